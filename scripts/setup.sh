@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what Velloran needs on Debian 12: "--build" for building and running, "--test" adds
+# everything the test suite and its servers need. Installs only what is missing.
+set -euo pipefail
+
+build_pkgs=(
+    cmake ninja-build g++ pkg-config ccache
+    qt6-base-dev libgl-dev
+    libzip-dev zlib1g-dev nlohmann-json3-dev libsodium-dev libssl-dev
+    libcurl4-openssl-dev libgmime-3.0-dev libxml2-dev
+    fonts-dejavu-core fonts-noto-core fonts-symbola
+)
+test_pkgs=(
+    libgtest-dev libgmock-dev libbenchmark-dev
+    zip unzip python3 xvfb xauth
+)
+
+want=("${build_pkgs[@]}")
+case "${1:---build}" in
+    --build) ;;
+    --test) want+=("${test_pkgs[@]}") ;;
+    *) echo "usage: $0 [--build|--test]" >&2; exit 2 ;;
+esac
+
+missing=()
+for pkg in "${want[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$pkg")
+    fi
+done
+
+if ((${#missing[@]})); then
+    echo "Installing: ${missing[*]}" >&2
+    sudo_cmd=()
+    [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs every build and test dependency, builds, and runs the whole test suite.
+# The test servers are started and stopped by the suite itself (CTest fixtures).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh --test
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLORAN_TESTS=ON
+cmake --build build-test
+cd build-test
+ctest --output-on-failure -j2 "$@"

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+namespace velloran {
+
+// The settings record: key -> JSON value, in file order. Protected fields hold plain text in memory.
+using Settings = nlohmann::ordered_json;
+
+} // namespace velloran
+
+namespace velloran::config {
+
+// The default record in key-table order (without exclude_patterns).
+const Settings& DEFAULTS();
+
+std::filesystem::path config_path();
+
+// A new, independent record: the file's content with missing keys filled in and protected fields in
+// plain text. On a first run or an unusable file: the defaults with the detected language, saved at once.
+Settings load();
+
+// Writes the whole record atomically, protected fields in protected form. Throws std::runtime_error
+// (file untouched) when protection or writing fails.
+void save(const Settings& settings);
+
+} // namespace velloran::config

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+// Interface texts by dotted key from the locale files; safe to call from any thread.
+namespace velloran::i18n {
+
+struct Language
+{
+    std::string_view code;
+    std::string_view name;
+};
+
+extern const std::array<Language, 18> SUPPORTED;
+
+using Value = std::variant<std::string, std::int64_t>;
+
+struct Arg
+{
+    std::string name;
+    Value value;
+    Arg(std::string n, std::string v) : name(std::move(n)), value(std::move(v)) {}
+    Arg(std::string n, const char* v) : name(std::move(n)), value(std::string(v)) {}
+    Arg(std::string n, std::int64_t v) : name(std::move(n)), value(v) {}
+    Arg(std::string n, int v) : name(std::move(n)), value(std::int64_t { v }) {}
+};
+
+// Loads <code>.json (the settings' language when absent); unknown or missing codes give English.
+// Returns false (catalogue unchanged) when the file cannot be read or parsed.
+bool load(std::optional<std::string> lang = std::nullopt);
+
+// Stores the code in the settings file (read afresh) and loads it.
+bool set_lang(const std::string& lang);
+
+std::string get_lang();
+
+// Text for a dotted key with {name} placeholders filled; the key itself when missing.
+std::string t(std::string_view key, const std::vector<Arg>& values = {});
+
+} // namespace velloran::i18n

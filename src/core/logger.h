@@ -1,0 +1,43 @@
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The activity log: one plain-text file in the data folder that every kind of run appends to.
+// It is also the only record of past backups, so the queries below read it back.
+namespace velloran::logger {
+
+// Fixed at first use; the data folder is created then.
+std::filesystem::path get_log_path();
+std::filesystem::path get_archive_path();
+
+// Appends "[YYYY-MM-DD HH:MM:SS] [TAG] message" and rotates (500 lines -> newest 300).
+// Throws std::system_error when the live log cannot be written.
+void write(std::string_view message, std::string_view tag = "INFO");
+
+// The last n physical lines, oldest first, each ending in "\n"; empty when there is no log.
+std::vector<std::string> read_last(std::size_t n = 300);
+
+// Deletes the live log (the archive stays). Throws std::system_error on failure.
+void clear();
+
+// Time stamp text of the newest line holding "[END]".
+std::optional<std::string> last_backup_time();
+
+// Lower-cased project folder name -> local time (epoch seconds) of its newest successful archive line.
+std::map<std::string, std::time_t> last_backup_per_project();
+
+// The project name of an archive line's name part ("webshop_2025-04-15_18-00.zip" -> "webshop"),
+// by the grammar the log reader accepts; nothing when the name part does not fit.
+std::optional<std::string> project_of_name_part(std::string_view name_part);
+
+// "YYYY-MM-DD HH:MM:SS" read as local time; nothing when the text does not have that form.
+std::optional<std::time_t> parse_timestamp(std::string_view text);
+std::string format_timestamp(std::time_t when);
+
+} // namespace velloran::logger

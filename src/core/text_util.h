@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Small text helpers shared by the core modules.
+namespace velloran::text {
+
+// Unicode-aware lower-casing of UTF-8 text (invalid bytes are kept as they are).
+std::string to_lower(std::string_view utf8);
+
+std::string_view trim(std::string_view s);
+
+// Splits at CR LF, LF or CR; the pieces carry no line break. A final break adds no empty piece.
+std::vector<std::string> split_lines(std::string_view text);
+
+bool starts_with_icase(std::string_view s, std::string_view prefix);
+bool ends_with_icase(std::string_view s, std::string_view suffix);
+
+} // namespace velloran::text

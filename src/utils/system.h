@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+
+// Drive and size utilities; every failure becomes a neutral answer.
+namespace velloran::system {
+
+// "removable", "fixed", "network", "cdrom" or "unknown".
+std::string get_drive_type(const std::string& target);
+
+// True when the drive (mount) that holds target is present now; target itself need not exist.
+bool usb_connected(const std::string& target);
+
+struct DiskInfo
+{
+    double free_gb;
+    double total_gb;
+    double used_percent;
+};
+std::optional<DiskInfo> disk_info(const std::string& path);
+
+// Newest modification time of any file below path; absent when there is none or one cannot be read.
+std::optional<std::time_t> dir_mtime(const std::string& path);
+
+std::string fmt_size(std::uint64_t nbytes);
+
+} // namespace velloran::system

@@ -1,0 +1,73 @@
+#include "support/test_support.h"
+
+#include "core/constants.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <cstdlib>
+
+namespace velloran::test {
+
+TempDir::TempDir()
+{
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velloran-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
+    _path = tmpl;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(_path, ec);
+}
+
+void write_file(const std::filesystem::path& path, std::string_view content)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path.string());
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    return std::move(buf).str();
+}
+
+namespace {
+
+// Runs before any test: a private data folder per test process, so parallel runs never share a log.
+struct PrivateDataDir
+{
+    PrivateDataDir()
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "velloran-appdata-XXXXXX").string();
+        if (mkdtemp(tmpl.data()))
+            setenv("APPDATA", tmpl.c_str(), 1);
+    }
+    ~PrivateDataDir()
+    {
+        std::error_code ec;
+        if (const char* dir = std::getenv("APPDATA"))
+            std::filesystem::remove_all(dir, ec);
+    }
+} private_data_dir;
+
+} // namespace
+
+void reset_data_dir()
+{
+    const std::filesystem::path dir = get_data_dir();
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        std::filesystem::remove_all(entry.path());
+}
+
+} // namespace velloran::test

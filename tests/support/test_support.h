@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velloran::test {
+
+// A fresh folder below the system temp folder, removed when the object goes.
+class TempDir
+{
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return _path; }
+    std::filesystem::path operator/(std::string_view name) const { return _path / name; }
+
+private:
+    std::filesystem::path _path;
+};
+
+void write_file(const std::filesystem::path& path, std::string_view content);
+std::string read_file(const std::filesystem::path& path);
+
+// Empties the data folder named by APPDATA so that each test starts without settings or log.
+void reset_data_dir();
+
+} // namespace velloran::test
