@@ -1,0 +1,23 @@
+#include "cli/cli_common.h"
+#include "cli/commands.h"
+#include "core/restore_engine.h"
+
+#include <iostream>
+
+namespace velloran::cli {
+
+int chain_command(const std::vector<std::string>& args)
+{
+    const ParsedArgs parsed = parse_args(args, { { "--target", true } });
+    const auto target = parsed.value("--target");
+    if (!target)
+        throw UsageError("--target is required");
+    if (parsed.positionals.size() != 1)
+        throw UsageError("give exactly one backup item NAME");
+    const auto chain = restore_engine::find_restore_chain(*target, parsed.positionals.front());
+    for (const auto& item : chain)
+        std::cout << item.string() << "\n";
+    return chain.empty() ? 1 : 0;
+}
+
+} // namespace velloran::cli

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The subcommands of velloran-backup. Each takes the arguments after its name and returns the exit
+// status: 0 success, 1 some item failed, 2 the work could not start (cli::UsageError also means 2).
+namespace velloran::cli {
+
+int chain_command(const std::vector<std::string>& args);
+int restore_command(const std::vector<std::string>& args);
+
+} // namespace velloran::cli

@@ -1,0 +1,72 @@
+// velloran-backup: the backup and restore engines from the command line, for headless machines,
+// cron jobs and benchmarks. Writes the same activity log as the window.
+#include "cli/cli_common.h"
+#include "cli/commands.h"
+#include "core/constants.h"
+
+#include <cstring>
+#include <iostream>
+#include <malloc.h>
+
+namespace {
+
+struct Command
+{
+    const char* name;
+    int (*run)(const std::vector<std::string>&);
+    const char* usage;
+};
+
+// Add a subcommand here and in commands.h; its code lives in cli/<name>_command.cpp.
+const Command COMMANDS[] = {
+    { "chain", velloran::cli::chain_command,
+        "chain --target DIR NAME\n"
+        "    Prints the backup items a restore of NAME applies, oldest first (exit 1 when there are none)." },
+    { "restore", velloran::cli::restore_command,
+        "restore --target DIR --to DEST NAME\n"
+        "    Restores the chain of NAME into DEST (exit 1 when an item failed or the chain is empty)." },
+};
+
+void print_help(std::ostream& out)
+{
+    out << "Usage: velloran-backup COMMAND [OPTIONS]\n\n"
+        << velloran::APP_NAME << ' ' << velloran::APP_VERSION << " from the command line. Commands:\n\n";
+    for (const Command& c : COMMANDS)
+        out << "  velloran-backup " << c.usage << "\n\n";
+    out << "SIGINT or SIGTERM stops a run at its next safe point; a second one ends the program.\n";
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // libzip allocates and frees large buffers per member; with glibc's default thresholds each of them
+    // is mapped and unmapped again, which costs about half of a backup's time.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+
+    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        print_help(argc < 2 ? std::cerr : std::cout);
+        return argc < 2 ? 2 : 0;
+    }
+    for (const Command& c : COMMANDS) {
+        if (std::strcmp(argv[1], c.name) != 0)
+            continue;
+        const std::vector<std::string> args(argv + 2, argv + argc);
+        for (const std::string& a : args)
+            if (a == "--help" || a == "-h") {
+                std::cout << "Usage: velloran-backup " << c.usage << "\n";
+                return 0;
+            }
+        try {
+            return c.run(args);
+        } catch (const velloran::cli::UsageError& e) {
+            std::cerr << "velloran-backup " << c.name << ": " << e.what() << "\nUsage: velloran-backup " << c.usage
+                      << "\n";
+            return 2;
+        }
+    }
+    std::cerr << "velloran-backup: unknown command " << argv[1] << "\n\n";
+    print_help(std::cerr);
+    return 2;
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// File-system steps shared by the backup and restore engines. Failures throw std::system_error
+// whose text names the path.
+namespace velloran::fs_util {
+
+// An open file descriptor that closes itself.
+class Fd
+{
+public:
+    Fd() = default;
+    explicit Fd(int fd)
+        : _fd(fd)
+    { }
+    ~Fd();
+    Fd(Fd&& other) noexcept
+        : _fd(other.release())
+    { }
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return _fd; }
+    int release()
+    {
+        const int fd = _fd;
+        _fd = -1;
+        return fd;
+    }
+    explicit operator bool() const { return _fd >= 0; }
+    // Closes now and reports a failed close (delayed write errors show up here).
+    void close(const std::filesystem::path& what);
+
+private:
+    int _fd = -1;
+};
+
+// Throws std::system_error for errno with "what: path" as its text.
+[[noreturn]] void throw_errno(std::string_view what, const std::filesystem::path& path, int err = 0);
+
+Fd open_read(const std::filesystem::path& path);
+
+// Writes all of data to fd.
+void write_all(int fd, const char* data, std::size_t size, const std::filesystem::path& path);
+
+// Copies the contents of from into the open file out (positioned at its start).
+void copy_contents(int in, int out, const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Copies one file's contents, permission bits and access/modification times into the new, empty file
+// open as out (named `to` in messages). Links are followed.
+void copy_into(const std::filesystem::path& from, Fd out, const std::filesystem::path& to);
+
+// The same into a new file `to`, which must not exist yet.
+void copy_file_with_times(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A new empty file next to `final_path`, named ".velloran-tmp-XXXXXX", open for writing.
+std::pair<Fd, std::filesystem::path> create_temp_beside(const std::filesystem::path& final_path);
+
+// Renames from -> to, failing with EEXIST instead of replacing an existing `to`.
+void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes the file or folder at path to stable storage.
+void sync_path(const std::filesystem::path& path);
+
+// When the item was created: its birth time where the file system keeps one, but never later than its
+// modification time (a copied backup target keeps modification times while its birth times are new).
+// The link itself is judged, not what it points to. Nothing when the item cannot be read.
+std::optional<std::time_t> creation_time(const std::filesystem::path& path);
+
+} // namespace velloran::fs_util
