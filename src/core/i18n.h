@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ struct Language
 
 extern const std::array<Language, 18> SUPPORTED;
 
+// $VELLORAN_LOCALE_DIR when set; else "locales" beside the executable, else the source tree's locale folder.
+std::filesystem::path locale_dir();
+
 using Value = std::variant<std::string, std::int64_t>;
 
 struct Arg
@@ -36,7 +40,7 @@ struct Arg
 // Returns false (catalogue unchanged) when the file cannot be read or parsed.
 bool load(std::optional<std::string> lang = std::nullopt);
 
-// Stores the code in the settings file (read afresh) and loads it.
+// Stores the code in the settings file (read afresh) and loads it; false when either step fails.
 bool set_lang(const std::string& lang);
 
 std::string get_lang();

@@ -134,4 +134,19 @@ bool ends_with_icase(std::string_view s, std::string_view suffix)
     return s.size() >= suffix.size() && equal_icase_ascii(s.substr(s.size() - suffix.size()), suffix);
 }
 
+bool is_valid_utf8(std::string_view s)
+{
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        const std::size_t len = decode(s, i, cp);
+        if (len == 0)
+            return false;
+        constexpr char32_t min_for_len[] = { 0, 0, 0x80, 0x800, 0x10000 };
+        if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
 } // namespace velloran::text

@@ -23,6 +23,25 @@ TempDir::~TempDir()
     std::filesystem::remove_all(_path, ec);
 }
 
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
+    : _name(std::move(name))
+{
+    if (const char* old = std::getenv(_name.c_str()))
+        _old = old;
+    if (value)
+        setenv(_name.c_str(), value->c_str(), 1);
+    else
+        unsetenv(_name.c_str());
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (_old)
+        setenv(_name.c_str(), _old->c_str(), 1);
+    else
+        unsetenv(_name.c_str());
+}
+
 void write_file(const std::filesystem::path& path, std::string_view content)
 {
     std::filesystem::create_directories(path.parent_path());
@@ -50,8 +69,11 @@ struct PrivateDataDir
     PrivateDataDir()
     {
         std::string tmpl = (std::filesystem::temp_directory_path() / "velloran-appdata-XXXXXX").string();
-        if (mkdtemp(tmpl.data()))
+        if (mkdtemp(tmpl.data())) {
             setenv("APPDATA", tmpl.c_str(), 1);
+            // The password key too, so tests never create one in the user's home.
+            setenv("VELLORAN_KEY_DIR", (std::filesystem::path(tmpl) / "keys").c_str(), 1);
+        }
     }
     ~PrivateDataDir()
     {

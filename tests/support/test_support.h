@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,20 @@ public:
 
 private:
     std::filesystem::path _path;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable and restores the old value when it goes.
+class ScopedEnv
+{
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string _name;
+    std::optional<std::string> _old;
 };
 
 void write_file(const std::filesystem::path& path, std::string_view content);
