@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -26,5 +27,9 @@ std::optional<DiskInfo> disk_info(const std::string& path);
 std::optional<std::time_t> dir_mtime(const std::string& path);
 
 std::string fmt_size(std::uint64_t nbytes);
+
+// Where the mount table and sysfs are read (defaults /proc/self/mountinfo and /sys); tests point them
+// at fixtures.
+void set_platform_paths(std::filesystem::path mountinfo, std::filesystem::path sysfs);
 
 } // namespace velloran::system
