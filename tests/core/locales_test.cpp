@@ -127,6 +127,14 @@ std::set<std::string> keys_in_source(const std::string& source, const std::set<s
     return keys;
 }
 
+TEST(Locales, EveryLanguageOfTheMenuShipsAFile)
+{
+    // A missing file would silently fall back to English for that language.
+    for (const char* code :
+        { "en", "de", "fr", "es", "br", "pt", "it", "nl", "pl", "sv", "cs", "ru", "uk", "tr", "ar", "zh", "ja", "ko" })
+        EXPECT_TRUE(fs::exists(locale_dir() / (std::string(code) + ".json"))) << code;
+}
+
 TEST(Locales, EveryFileIsTwoLevelTextsWithWellFormedPlaceholders)
 {
     ASSERT_FALSE(source_dir().empty()) << "VELLORAN_SOURCE_DIR is not set";
