@@ -13,6 +13,7 @@ build_pkgs=(
 test_pkgs=(
     libgtest-dev libgmock-dev libbenchmark-dev
     zip unzip python3 xvfb xauth
+    openssl
 )
 
 want=("${build_pkgs[@]}")
