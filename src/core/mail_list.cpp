@@ -31,7 +31,9 @@ bool is_message_file_name(std::string_view name)
 
 } // namespace
 
-MailList::MailList(std::string no_subject) : _no_subject(std::move(no_subject)) { }
+MailList::MailList(std::string no_subject)
+    : _no_subject(std::move(no_subject))
+{ }
 
 std::filesystem::path MailList::path(std::size_t index) const
 {
@@ -55,7 +57,9 @@ const MailList::Row& MailList::row(std::size_t index) const
 
 std::optional<MailList::Stamp> MailList::_stamp_of(const std::string& name) const
 {
-    struct stat st { };
+    struct stat st
+    {
+    };
     if (::stat((_folder / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     return Stamp { static_cast<std::uintmax_t>(st.st_size),
@@ -76,7 +80,8 @@ void MailList::_read(Entry& entry) const
             const auto subject = message.header("Subject");
             entry.row.subject
                 = first_chars(subject ? mail_reader::decode_header(*subject) : _no_subject, SUBJECT_CHARS);
-            entry.row.sender = first_chars(mail_reader::decode_header(message.header("From").value_or("")), SENDER_CHARS);
+            entry.row.sender
+                = first_chars(mail_reader::decode_header(message.header("From").value_or("")), SENDER_CHARS);
             entry.row.date = first_chars(mail_reader::to_utf8(date.value_or(""), "utf-8").value_or(""), DATE_CHARS);
         } catch (const mail_reader::ReadError&) {
             entry.row = Row { entry.name, {}, {} };
@@ -123,9 +128,8 @@ void MailList::load(const std::optional<std::filesystem::path>& folder)
         _files.push_back(std::move(entry));
     }
     // Newest first; equal keys in name order so that the list does not shuffle between loads.
-    std::sort(_files.begin(), _files.end(), [](const Entry& a, const Entry& b) {
-        return a.key != b.key ? a.key > b.key : a.name < b.name;
-    });
+    std::sort(_files.begin(), _files.end(),
+        [](const Entry& a, const Entry& b) { return a.key != b.key ? a.key > b.key : a.name < b.name; });
 }
 
 std::vector<std::size_t> MailList::filter(std::string_view term)

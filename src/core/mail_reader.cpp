@@ -96,7 +96,9 @@ std::string valid_utf8(std::string_view s)
 class Iconv
 {
 public:
-    explicit Iconv(const char* from) : _cd(iconv_open("UTF-8", from)) { }
+    explicit Iconv(const char* from)
+        : _cd(iconv_open("UTF-8", from))
+    { }
     ~Iconv()
     {
         if (ok())
@@ -347,8 +349,7 @@ std::string fold_line_breaks(std::string_view s)
 
 // ---- GMime ----
 
-template <typename T>
-struct GUnref
+template <typename T> struct GUnref
 {
     void operator()(T* p) const
     {
@@ -356,8 +357,7 @@ struct GUnref
             g_object_unref(p);
     }
 };
-template <typename T>
-using GPtr = std::unique_ptr<T, GUnref<T>>;
+template <typename T> using GPtr = std::unique_ptr<T, GUnref<T>>;
 
 std::optional<std::string> raw_header(GMimeObject* object, std::string_view name)
 {
@@ -428,7 +428,9 @@ struct Message::Impl
     GPtr<GMimeMessage> message;
 };
 
-Message::Message(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) { }
+Message::Message(std::unique_ptr<Impl> impl)
+    : _impl(std::move(impl))
+{ }
 Message::Message(Message&&) noexcept = default;
 Message& Message::operator=(Message&&) noexcept = default;
 Message::~Message() = default;
@@ -634,8 +636,7 @@ std::optional<std::int64_t> parse_date(std::string_view text)
     return seconds * 1000000 + micros;
 }
 
-ReaderView read_for_reader(const std::filesystem::path& path, std::string_view no_subject,
-    std::string_view no_content)
+ReaderView read_for_reader(const std::filesystem::path& path, std::string_view no_subject, std::string_view no_content)
 {
     ReaderView view;
     try {

@@ -70,7 +70,6 @@ struct ReaderView
 };
 
 // `no_subject` stands for a missing Subject header, `no_content` for a body without usable text.
-ReaderView read_for_reader(const std::filesystem::path& path, std::string_view no_subject,
-    std::string_view no_content);
+ReaderView read_for_reader(const std::filesystem::path& path, std::string_view no_subject, std::string_view no_content);
 
 } // namespace velloran::mail_reader

@@ -120,8 +120,9 @@ TEST_F(MailListTest, RowTextsAreCutByCharacters)
 
 TEST_F(MailListTest, UnreadableOrUndecodableFallsBackToFileName)
 {
-    put("undecodable.eml", message("Subject: =?x-no-such-charset?q?abc?=\r\nFrom: a@b\r\nDate: Tue, 01 Apr 2025 "
-                                   "10:00:00 +0200\r\n"),
+    put("undecodable.eml",
+        message("Subject: =?x-no-such-charset?q?abc?=\r\nFrom: a@b\r\nDate: Tue, 01 Apr 2025 "
+                "10:00:00 +0200\r\n"),
         0);
     put("empty.eml", "", 10);
     list.load(dir.path());

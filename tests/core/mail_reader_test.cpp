@@ -51,12 +51,10 @@ const std::string PLAIN = "Content-Type: text/plain; charset=utf-8\r\n";
 INSTANTIATE_TEST_SUITE_P(Cases, BodyTest,
     ::testing::Values(
         BodyCase { "plain_beats_html",
-            multipart("alternative", part(PLAIN, "plain words") + part(HTML, "<p>html words</p>")),
-            "plain words" },
+            multipart("alternative", part(PLAIN, "plain words") + part(HTML, "<p>html words</p>")), "plain words" },
         BodyCase { "html_only", multipart("alternative", part(HTML, "a<br><br><br><br>b")), "a\n\nb" },
         BodyCase { "several_plain_parts_joined",
-            multipart("mixed", part(PLAIN, "one") + part("", "two (no Content-Type)")),
-            "one\ntwo (no Content-Type)" },
+            multipart("mixed", part(PLAIN, "one") + part("", "two (no Content-Type)")), "one\ntwo (no Content-Type)" },
         BodyCase { "attachment_only_text",
             multipart("mixed",
                 part("Content-Type: text/plain\r\nContent-Disposition: attachment; filename=a.txt\r\n", "secret")),
@@ -64,8 +62,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, BodyTest,
         // Only the part that carries the header is skipped, not the parts inside it.
         BodyCase { "attachment_container_children_kept",
             multipart("mixed",
-                "--BB\r\nContent-Type: multipart/alternative; boundary=\"CC\"\r\nContent-Disposition: attachment\r\n\r\n"
-                "--CC\r\n" + PLAIN + "\r\ninner\r\n--CC--\r\n"),
+                "--BB\r\nContent-Type: multipart/alternative; boundary=\"CC\"\r\nContent-Disposition: "
+                "attachment\r\n\r\n"
+                "--CC\r\n"
+                    + PLAIN + "\r\ninner\r\n--CC--\r\n"),
             "inner" },
         BodyCase { "attached_message_is_walked",
             multipart("mixed",
@@ -75,8 +75,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BodyTest,
             "outer\nforwarded text" },
         BodyCase { "unknown_charset_part_skipped",
             multipart("mixed",
-                part("Content-Type: text/plain; charset=x-no-such-charset\r\n", "lost")
-                    + part(HTML, "<b>kept</b>")),
+                part("Content-Type: text/plain; charset=x-no-such-charset\r\n", "lost") + part(HTML, "<b>kept</b>")),
             "kept" },
         BodyCase { "only_unknown_charset", "Content-Type: text/plain; charset=x-bogus\r\n\r\nlost\r\n", NO_CONTENT },
         BodyCase { "image_only", multipart("mixed", part("Content-Type: image/png\r\n", "PNG")), NO_CONTENT },
@@ -93,8 +92,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BodyTest,
             "\x93\xfa\x96{\x8c\xea\x82\xcc\x83\x65\x83X\x83g",
             "日本語のテスト" },
         BodyCase { "bad_utf8_replaced", "Content-Type: text/plain\r\n\r\nok \xff\xfe end", "ok \uFFFD\uFFFD end" },
-        BodyCase { "bad_latin_free_ascii_replaced", "Content-Type: text/plain; charset=us-ascii\r\n\r\nx\xe9y",
-            "x\uFFFDy" },
+        BodyCase {
+            "bad_latin_free_ascii_replaced", "Content-Type: text/plain; charset=us-ascii\r\n\r\nx\xe9y", "x\uFFFDy" },
         BodyCase { "line_ends_normalised", "Subject: s\r\n\r\nline one\r\nline two\r\n", "line one\nline two\n" }),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -129,8 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HtmlTest,
         HtmlCase { "text_line_breaks_folded", "a\n\n\n\n\nb", "a\n\nb" },
         HtmlCase { "text_after_body_adds_no_break", "<html><body>a</body></html>b", "ab" },
         HtmlCase { "meta_charset_does_not_recode", "<meta charset=\"iso-8859-1\"><p>café</p>", "café" },
-        HtmlCase { "no_break_spaces_trimmed", "&nbsp; x &nbsp;", "x" },
-        HtmlCase { "empty", "", "" }),
+        HtmlCase { "no_break_spaces_trimmed", "&nbsp; x &nbsp;", "x" }, HtmlCase { "empty", "", "" }),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct HeaderCase
