@@ -14,6 +14,7 @@ test_pkgs=(
     libgtest-dev libgmock-dev libbenchmark-dev
     zip unzip python3 xvfb xauth
     openssl
+    clang libclang-rt-14-dev
 )
 
 want=("${build_pkgs[@]}")

@@ -9,3 +9,7 @@ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLORAN_T
 cmake --build build-test
 cd build-test
 ctest --output-on-failure -j2 "$@"
+cd ..
+
+# A short run of every fuzz target over its seed corpus.
+scripts/fuzz.sh 20
