@@ -116,14 +116,13 @@ void MailList::load(const std::optional<std::filesystem::path>& folder)
         if (!stamp)
             continue;
         const auto old = known.find(name);
-        if (old != known.end() && old->second.stamp_known && old->second.stamp == *stamp) {
+        if (old != known.end() && old->second.stamp == *stamp) {
             _files.push_back(std::move(old->second));
             continue;
         }
         Entry entry;
         entry.name = std::move(name);
         entry.stamp = *stamp;
-        entry.stamp_known = true;
         _read(entry);
         _files.push_back(std::move(entry));
     }
@@ -132,26 +131,12 @@ void MailList::load(const std::optional<std::filesystem::path>& folder)
         [](const Entry& a, const Entry& b) { return a.key != b.key ? a.key > b.key : a.name < b.name; });
 }
 
-std::vector<std::size_t> MailList::filter(std::string_view term)
+std::vector<std::size_t> MailList::filter(std::string_view term) const
 {
     std::vector<std::size_t> shown;
     shown.reserve(_files.size());
     for (std::size_t i = 0; i < _files.size(); ++i) {
-        Entry& entry = _files[i];
-        const auto stamp = _stamp_of(entry.name);
-        if (!stamp) {
-            // Gone or unreadable: the row falls back to the file name, as a fresh read would.
-            entry.stamp_known = false;
-            entry.row = Row { entry.name, {}, {} };
-            entry.subject_lower = text::to_lower(entry.name);
-            entry.sender_lower.clear();
-        } else if (!entry.stamp_known || !(entry.stamp == *stamp)) {
-            entry.stamp = *stamp;
-            entry.stamp_known = true;
-            const std::int64_t key = entry.key; // the order changes only at a full load
-            _read(entry);
-            entry.key = key;
-        }
+        const Entry& entry = _files[i];
         if (term.empty() || entry.subject_lower.find(term) != std::string::npos
             || entry.sender_lower.find(term) != std::string::npos)
             shown.push_back(i);

@@ -11,7 +11,8 @@ namespace velloran {
 
 // The stored messages of one account folder for the mail browser: newest first, the cut texts of each
 // row, the search, the selection and deleting. The fields of every file are kept in memory, keyed by its
-// name, size and modification time, so a search or a click re-reads only files that changed.
+// name, size and modification time: a full load reads only new and changed files, and a search or a
+// click reads none.
 class MailList
 {
 public:
@@ -42,13 +43,12 @@ public:
     // Microseconds since the epoch by which the list is sorted.
     std::int64_t sort_key(std::size_t index) const;
 
-    // The row of a message as of the last load or filter.
+    // The row of a message as of the last full load.
     const Row& row(std::size_t index) const;
 
     // The indices of the messages to list, in list order, for a search term (empty: every message).
-    // A message matches when the term is in its lower-cased shown subject or sender. Files whose size or
-    // modification time changed since they were read are read again.
-    std::vector<std::size_t> filter(std::string_view term);
+    // A message matches when the term is in its lower-cased shown subject or sender.
+    std::vector<std::size_t> filter(std::string_view term) const;
 
     // The term of the search field: empty when the field shows the placeholder, else trimmed and lower-cased.
     static std::string search_term(std::string_view field_text, std::string_view placeholder);
@@ -72,7 +72,6 @@ private:
     {
         std::string name;
         Stamp stamp;
-        bool stamp_known = false; // false after the file could not be examined
         std::int64_t key = 0;
         Row row;
         std::string subject_lower;

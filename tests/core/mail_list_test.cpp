@@ -153,24 +153,23 @@ TEST_F(MailListTest, SearchesShownCutSubjectAndSender)
     EXPECT_EQ(MailList::search_term(" Search… ", PLACEHOLDER), "search…"); // not the placeholder exactly
 }
 
-TEST_F(MailListTest, SearchAndClickReuseUnchangedFilesAndNoticeChangedOnes)
+TEST_F(MailListTest, KeptFieldsAreReusedUntilAFullLoadFindsAChange)
 {
     put("a.eml", message("Subject: alpha\r\n"), 1);
     put("b.eml", message("Subject: beta\r\n"), 2);
+    put("c.eml", message("Subject: gamma\r\n"), 3);
     list.load(dir.path());
-    // Same size and time: the kept fields are used, the file is not read again.
-    put("a.eml", message("Subject: gamma\r\n"), 1);
-    EXPECT_EQ(shown_subjects(""), (std::vector<std::string> { "alpha", "beta" }));
-    // A changed file is read again; a vanished one shows its file name.
+    // A search reads no file.
     put("a.eml", message("Subject: changed\r\n"), 1);
     fs::remove(dir / "b.eml");
-    EXPECT_EQ(shown_subjects(""), (std::vector<std::string> { "changed", "b.eml" }));
-    EXPECT_EQ(list.size(), 2u); // the file list changes only at a full load
-
-    put("c.eml", message("Subject: new\r\n"), 0);
+    EXPECT_EQ(shown_subjects(""), (std::vector<std::string> { "alpha", "beta", "gamma" }));
+    // A full load reads new and changed files and drops deleted ones; an unchanged file (same size and
+    // time) keeps its fields even when its bytes differ.
+    put("c.eml", message("Subject: GAMMA\r\n"), 3);
+    put("d.eml", message("Subject: new\r\n"), 0);
     list.load(dir.path());
-    EXPECT_EQ(names(), (std::vector<std::string> { "c.eml", "a.eml" }));
-    EXPECT_EQ(shown_subjects(""), (std::vector<std::string> { "new", "changed" }));
+    EXPECT_EQ(names(), (std::vector<std::string> { "d.eml", "a.eml", "c.eml" }));
+    EXPECT_EQ(shown_subjects(""), (std::vector<std::string> { "new", "changed", "gamma" }));
 }
 
 TEST_F(MailListTest, SelectionLivesUntilTheNextFullLoad)

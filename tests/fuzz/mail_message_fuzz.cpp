@@ -19,13 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 continue;
             try {
                 mail_reader::decode_header(*value);
-            } catch (const mail_reader::ReadError&) {
-            }
+            } catch (const mail_reader::ReadError&) { }
             mail_reader::parse_date(*value);
         }
         message.extract_body("-");
-    } catch (const mail_reader::ReadError&) {
-    }
+    } catch (const mail_reader::ReadError&) { }
     mail_reader::html_to_text(bytes);
     return 0;
 }
