@@ -25,6 +25,12 @@ void init_gmime()
     std::call_once(once, [] { g_mime_init(); });
 }
 
+void init_libxml2()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { xmlInitParser(); });
+}
+
 bool iequals(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
@@ -573,6 +579,7 @@ std::string html_to_text(std::string_view html)
     handler.ignorableWhitespace = html_text;
     handler.cdataBlock = html_text; // script and style content
 
+    init_libxml2();
     HtmlState state;
     const int size = html.size() > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(html.size());
     state.ctxt = htmlCreateMemoryParserCtxt(html.data(), size);
