@@ -73,21 +73,16 @@ void MailList::_read(Entry& entry) const
     entry.key = file_time;
     try {
         const auto message = mail_reader::Message::read_file(_folder / entry.name);
+        // The key stands even when a header below cannot be decoded.
         const auto date = message.header("Date");
         if (date && !date->empty())
             entry.key = mail_reader::parse_date(*date).value_or(file_time);
-        try {
-            const auto subject = message.header("Subject");
-            entry.row.subject
-                = first_chars(subject ? mail_reader::decode_header(*subject) : _no_subject, SUBJECT_CHARS);
-            entry.row.sender
-                = first_chars(mail_reader::decode_header(message.header("From").value_or("")), SENDER_CHARS);
-            entry.row.date = first_chars(mail_reader::to_utf8(date.value_or(""), "utf-8").value_or(""), DATE_CHARS);
-        } catch (const mail_reader::ReadError&) {
-            entry.row = Row { entry.name, {}, {} };
-        }
+        const auto subject = message.header("Subject");
+        entry.row.subject = first_chars(subject ? mail_reader::decode_header(*subject) : _no_subject, SUBJECT_CHARS);
+        entry.row.sender = first_chars(mail_reader::decode_header(message.header("From").value_or("")), SENDER_CHARS);
+        entry.row.date = first_chars(mail_reader::to_utf8(date.value_or(""), "utf-8").value_or(""), DATE_CHARS);
     } catch (const mail_reader::ReadError&) {
-        entry.row = Row { entry.name, {}, {} };
+        entry.row = Row { mail_reader::to_utf8(entry.name, "utf-8").value_or(""), {}, {} };
     }
     entry.subject_lower = text::to_lower(entry.row.subject);
     entry.sender_lower = text::to_lower(entry.row.sender);

@@ -134,6 +134,10 @@ TEST_F(MailListTest, UnreadableOrUndecodableFallsBackToFileName)
     }
     // The Date header still orders the undecodable message (2025, older than the empty file's time).
     EXPECT_EQ(list.file_name(0), "empty.eml");
+
+    put("bad\xff.eml", "", 20); // a file name that is not UTF-8 shows with a replacement character
+    list.load(dir.path());
+    EXPECT_EQ(list.row(1).subject, "bad\uFFFD.eml");
 }
 
 TEST_F(MailListTest, SearchesShownCutSubjectAndSender)
