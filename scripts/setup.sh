@@ -15,6 +15,7 @@ test_pkgs=(
     zip unzip python3 xvfb xauth
     openssl
     clang libclang-rt-14-dev
+    mariadb-server mariadb-client
 )
 
 want=("${build_pkgs[@]}")

@@ -37,6 +37,16 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp)
     return len;
 }
 
+// decode, and also 0 for overlong forms, surrogates and anything above U+10FFFF.
+std::size_t decode_strict(std::string_view s, std::size_t i, char32_t& cp)
+{
+    static constexpr char32_t min_for_len[] = { 0, 0, 0x80, 0x800, 0x10000 };
+    const std::size_t len = decode(s, i, cp);
+    if (len == 0 || cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return len;
+}
+
 void encode(char32_t cp, std::string& out)
 {
     if (cp < 0x80) {
@@ -106,6 +116,24 @@ std::vector<std::string> split_lines(std::string_view text)
     return lines;
 }
 
+std::string valid_utf8(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        char32_t cp = 0;
+        const std::size_t len = decode_strict(bytes, i, cp);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        out.append(bytes.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
 namespace {
 bool equal_icase_ascii(std::string_view a, std::string_view b)
 {
@@ -138,11 +166,8 @@ bool is_valid_utf8(std::string_view s)
 {
     for (std::size_t i = 0; i < s.size();) {
         char32_t cp = 0;
-        const std::size_t len = decode(s, i, cp);
+        const std::size_t len = decode_strict(s, i, cp);
         if (len == 0)
-            return false;
-        constexpr char32_t min_for_len[] = { 0, 0, 0x80, 0x800, 0x10000 };
-        if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
             return false;
         i += len;
     }

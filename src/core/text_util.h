@@ -15,6 +15,9 @@ std::string_view trim(std::string_view s);
 // Splits at CR LF, LF or CR; the pieces carry no line break. A final break adds no empty piece.
 std::vector<std::string> split_lines(std::string_view text);
 
+// The text with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD.
+std::string valid_utf8(std::string_view bytes);
+
 bool starts_with_icase(std::string_view s, std::string_view prefix);
 bool ends_with_icase(std::string_view s, std::string_view suffix);
 

@@ -74,6 +74,8 @@ struct PrivateDataDir
             // The password key too, so tests never create one in the user's home.
             setenv("VELLORAN_KEY_DIR", (std::filesystem::path(tmpl) / "keys").c_str(), 1);
         }
+        setenv("VELLORAN_SOURCE_DIR", VELLORAN_TEST_SOURCE_DIR, 0);
+        setenv("VELLORAN_BINARY_DIR", VELLORAN_TEST_BINARY_DIR, 0);
     }
     ~PrivateDataDir()
     {

@@ -1,0 +1,283 @@
+#include "core/mysql_backup.h"
+
+#include "core/logger.h"
+#include "core/process.h"
+#include "support/stand_in_client.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <unistd.h>
+
+using namespace velloran;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Connection facts of the server started by tests/fixtures/mariadb.sh.
+std::map<std::string, std::string> server()
+{
+    const char* build = std::getenv("VELLORAN_BINARY_DIR");
+    const fs::path state = fs::path(build ? build : "") / "tests" / "mariadb.state";
+    if (!build || !fs::exists(state))
+        throw std::runtime_error("the MariaDB fixture is not running");
+    std::map<std::string, std::string> facts;
+    std::istringstream in(test::read_file(state));
+    for (std::string line; std::getline(in, line);)
+        if (const auto eq = line.find('='); eq != std::string::npos)
+            facts[line.substr(0, eq)] = line.substr(eq + 1);
+    return facts;
+}
+
+// Runs SQL as the server's administrator; the result rows, tab-separated.
+std::string admin_sql(const std::string& statement)
+{
+    const auto r = process::run("/usr/bin/mariadb",
+        { "--no-defaults", "--socket=" + server().at("SOCKET"), "-uroot", "-N", "-B", "-e", statement });
+    if (r.exit_code != 0)
+        throw std::runtime_error(r.err);
+    return r.out;
+}
+
+// Loads a gzip dump into a new database.
+void restore(const fs::path& dump, const std::string& db)
+{
+    admin_sql("DROP DATABASE IF EXISTS `" + db + "`; CREATE DATABASE `" + db + "`");
+    const auto r = process::run("/bin/sh",
+        { "-c", "gzip -dc \"$1\" | mariadb --no-defaults --socket=\"$2\" -uroot \"$3\"", "sh", dump.string(),
+            server().at("SOCKET"), db });
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+std::vector<std::string> files_in(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string log_text()
+{
+    std::string all;
+    for (const auto& line : logger::read_last(1000))
+        all += line;
+    return all;
+}
+
+struct Totals
+{
+    int ok = -1;
+    int failed = -1;
+};
+
+class MySqlBackup : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        test::reset_data_dir();
+        const auto facts = server();
+        tool = mysql_backup::_find_mysqldump();
+        ASSERT_TRUE(tool) << "mysqldump is not installed";
+        port = std::stoi(facts.at("PORT"));
+        password = facts.at("PASSWORD");
+        settings = { { "target", target.path().string() }, { "mysql_host", "127.0.0.1" }, { "mysql_port", port },
+            { "mysql_user", facts.at("USER") }, { "mysql_password", password } };
+    }
+
+    Totals run(const std::vector<std::string>& databases, const db_backup::CancelFlag& cancel = nullptr,
+        std::function<void(const std::string&)> on_database = nullptr)
+    {
+        Totals totals;
+        db_backup::RunEvents events;
+        events.on_database = std::move(on_database);
+        events.on_finish = [&](int ok, int failed) { totals = { ok, failed }; };
+        mysql_backup::_run_backup(
+            tool->path, [this] { return settings; }, databases, cancel, events);
+        return totals;
+    }
+
+    fs::path folder() const { return target / "mysql_backups"; }
+
+    test::TempDir target;
+    std::optional<db_backup::FoundTool> tool;
+    int port = 0;
+    std::string password;
+    Settings settings;
+};
+
+} // namespace
+
+TEST_F(MySqlBackup, EachDumpIsGzipThatRecreatesItsDatabase)
+{
+    const Totals totals = run({ "shop", "-weird", "big" });
+    EXPECT_EQ(totals.ok, 3);
+    EXPECT_EQ(totals.failed, 0);
+
+    const std::vector<std::string> names = files_in(folder());
+    ASSERT_EQ(names.size(), 3u) << "one file per database, nothing else";
+    const std::string stamp = names[0].substr(names[0].find('_') + 1, 16);
+    EXPECT_EQ(names,
+        (std::vector<std::string> {
+            "-weird_" + stamp + ".sql.gz", "big_" + stamp + ".sql.gz", "shop_" + stamp + ".sql.gz" }));
+    for (const auto& name : names) {
+        EXPECT_EQ(process::run("/bin/gzip", { "-t", (folder() / name).string() }).exit_code, 0) << name;
+        const std::string raw = test::read_file(folder() / name);
+        EXPECT_EQ(std::string(raw.c_str() + 10), name.substr(0, name.size() - 3)) << "gzip name field";
+    }
+
+    restore(folder() / ("shop_" + stamp + ".sql.gz"), "restored_shop");
+    EXPECT_EQ(admin_sql("SELECT id, name, note FROM restored_shop.customers ORDER BY id"),
+        admin_sql("SELECT id, name, note FROM shop.customers ORDER BY id"));
+    EXPECT_EQ(admin_sql("SELECT ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA='restored_shop'"),
+        "customer_count\n");
+    EXPECT_EQ(admin_sql("SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA='restored_shop'"),
+        "customers_audit\n");
+
+    restore(folder() / ("-weird_" + stamp + ".sql.gz"), "restored_weird");
+    EXPECT_EQ(admin_sql("SELECT v FROM restored_weird.weird_marker"), "hyphen-db\n");
+
+    restore(folder() / ("big_" + stamp + ".sql.gz"), "restored_big");
+    const std::string checksum = "SELECT COUNT(*), SUM(CRC32(CONCAT(id, payload))) FROM ";
+    EXPECT_EQ(admin_sql(checksum + "restored_big.rows_table"), admin_sql(checksum + "big.rows_table"));
+
+    const std::string log = log_text();
+    for (const char* db : { "shop", "-weird", "big" })
+        EXPECT_NE(log.find(std::string("[OK] MySQL OK: ") + db + "\n"), std::string::npos) << db;
+}
+
+TEST_F(MySqlBackup, WrongPasswordFailsTestAndDumpWithTheAccessDeniedLine)
+{
+    const std::string denied = "mysqldump: Got error: 1045: \"Access denied for user '"
+        + settings["mysql_user"].get<std::string>() + "'@'127.0.0.1' (using password: YES)\" when trying to connect";
+    const auto test = mysql_backup::_do_test_connection(tool, "127.0.0.1", port, settings["mysql_user"], "wrong-pw");
+    EXPECT_EQ(test.outcome, db_backup::TestOutcome::failed);
+    EXPECT_EQ(test.reason, denied);
+
+    settings["mysql_password"] = "wrong-pw";
+    const Totals totals = run({ "shop" });
+    EXPECT_EQ(totals.ok, 0);
+    EXPECT_EQ(totals.failed, 1);
+    EXPECT_TRUE(files_in(folder()).empty()) << "neither the dump nor its temporary file is left";
+    const std::vector<std::string> lines = logger::read_last(10);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(lines[0].find("] [") + 2), "[ERR] MySQL ERR: shop \u2014 " + denied + "\n");
+}
+
+TEST_F(MySqlBackup, ConnectionTest)
+{
+    const auto facts = server();
+    auto result = mysql_backup::_do_test_connection(tool, "127.0.0.1", port, facts.at("USER"), password);
+    EXPECT_EQ(result.outcome, db_backup::TestOutcome::login_ok) << result.reason;
+
+    // A login that works but may not read the mysql database fails the test.
+    result = mysql_backup::_do_test_connection(
+        tool, "127.0.0.1", port, facts.at("LIMITED_USER"), facts.at("LIMITED_PASSWORD"));
+    EXPECT_EQ(result.outcome, db_backup::TestOutcome::failed);
+    EXPECT_EQ(result.reason.rfind("mysqldump: Got error: 1044: \"Access denied for user 'vlimited'@'127.0.0.1' to "
+                                  "database 'mysql'\"",
+                  0),
+        0u)
+        << result.reason;
+
+    result = mysql_backup::_do_test_connection(std::nullopt, "127.0.0.1", port, "nobody", "");
+    EXPECT_EQ(result.outcome, db_backup::TestOutcome::port_only);
+}
+
+TEST_F(MySqlBackup, FailedDatabaseLeavesNoFileAndTheRunGoesOn)
+{
+    const Totals totals = run({ "shop", "no_such_db", "-weird" });
+    EXPECT_EQ(totals.ok, 2);
+    EXPECT_EQ(totals.failed, 1);
+    const std::vector<std::string> names = files_in(folder());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0].rfind("-weird_", 0), 0u);
+    EXPECT_EQ(names[1].rfind("shop_", 0), 0u);
+    EXPECT_NE(log_text().find("[ERR] MySQL ERR: no_such_db \u2014 mysqldump: Got error: 1044: \"Access denied for "
+                              "user 'vbackup'@'127.0.0.1' to database 'no_such_db'\" when selecting the database\n"),
+        std::string::npos)
+        << log_text();
+}
+
+TEST_F(MySqlBackup, SameStampReplacesTheEarlierFile)
+{
+    fs::create_directories(folder());
+    const fs::path file = folder() / "shop_2025-04-15_18-00.sql.gz";
+    test::write_file(file, "an older file");
+    mysql_backup::_do_dump(tool->path, settings, "shop", folder(), "2025-04-15_18-00");
+    EXPECT_EQ(process::run("/bin/gzip", { "-t", file.string() }).exit_code, 0);
+    EXPECT_EQ(files_in(folder()).size(), 1u);
+}
+
+TEST_F(MySqlBackup, CancelBetweenDatabases)
+{
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::string> started;
+    const Totals totals = run({ "shop", "big" }, cancel, [&](const std::string& db) {
+        started.push_back(db);
+        cancel->store(true);
+    });
+    EXPECT_EQ(started, std::vector<std::string> { "shop" });
+    EXPECT_EQ(totals.ok, 1);
+    EXPECT_EQ(files_in(folder()).size(), 1u);
+    const std::vector<std::string> lines = logger::read_last(10);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("[OK] MySQL OK: shop"), std::string::npos);
+    EXPECT_NE(lines[1].find("[WARN] MySQL backup cancelled by user."), std::string::npos);
+}
+
+TEST_F(MySqlBackup, ArgumentsAndPasswordOnlyInTheEnvironment)
+{
+    for (const std::string pw : { "", "Sekr3t $pw \"q'" }) {
+        SCOPED_TRACE(pw);
+        test::StandInClient client;
+        fs::create_directories(folder());
+        settings["mysql_password"] = pw;
+        settings["mysql_host"] = " db host";
+        mysql_backup::_do_dump(test::StandInClient::script(), settings, "-weird", folder(), "2025-04-15_18-00");
+        ASSERT_EQ(client.calls(), 1);
+        EXPECT_EQ(client.args(1),
+            (std::vector<std::string> { "--host= db host", "--port=" + std::to_string(port),
+                "--user=" + settings["mysql_user"].get<std::string>(), "--single-transaction", "--routines",
+                "--triggers", "--", "-weird" }));
+        const auto env = client.env(1);
+        ASSERT_TRUE(env.count("MYSQL_PWD"));
+        EXPECT_EQ(env.at("MYSQL_PWD"), pw);
+        const auto content
+            = process::run("/bin/gzip", { "-dc", (folder() / "-weird_2025-04-15_18-00.sql.gz").string() });
+        EXPECT_EQ(content.out.substr(0, 15), "Processed 344 p") << "the tool's output, byte for byte";
+    }
+    EXPECT_EQ(log_text().find("Sekr3t"), std::string::npos);
+}
+
+TEST(MySqlBackupTemp, StaleTemporaryFilesOfDeadRunsAreRemoved)
+{
+    test::TempDir target;
+    const fs::path folder = target / "mysql_backups";
+    // A pid that surely names no process any more: a child that has been waited for.
+    const pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    waitpid(dead, nullptr, 0);
+    const std::string dead_temp = ".shop_2025-04-15_18-00.sql.gz." + std::to_string(dead) + ".part";
+    const std::string live_temp = ".big_2025-04-15_18-00.sql.gz." + std::to_string(getpid()) + ".part";
+    for (const std::string& name : { dead_temp, live_temp, std::string(".notes.part"), std::string("shop.sql.gz") })
+        test::write_file(folder / name, "x");
+
+    bool finished = false;
+    db_backup::RunEvents events;
+    events.on_finish = [&](int, int) { finished = true; };
+    mysql_backup::_run_backup(
+        "/nonexistent/mysqldump",
+        [&] {
+            return Settings { { "target", target.path().string() } };
+        },
+        {}, nullptr, events);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(files_in(folder), (std::vector<std::string> { live_temp, ".notes.part", "shop.sql.gz" }));
+}
