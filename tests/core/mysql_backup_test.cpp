@@ -2,6 +2,7 @@
 
 #include "core/logger.h"
 #include "core/process.h"
+#include "support/run_recorder.h"
 #include "support/stand_in_client.h"
 #include "support/test_support.h"
 
@@ -61,20 +62,6 @@ std::vector<std::string> files_in(const fs::path& dir)
     return names;
 }
 
-std::string log_text()
-{
-    std::string all;
-    for (const auto& line : logger::read_last(1000))
-        all += line;
-    return all;
-}
-
-struct Totals
-{
-    int ok = -1;
-    int failed = -1;
-};
-
 class MySqlBackup : public ::testing::Test
 {
 protected:
@@ -90,16 +77,13 @@ protected:
             { "mysql_user", facts.at("USER") }, { "mysql_password", password } };
     }
 
-    Totals run(const std::vector<std::string>& databases, const db_backup::CancelFlag& cancel = nullptr,
-        std::function<void(const std::string&)> on_database = nullptr)
+    // A run over databases; cancel (when given) is set while the first database runs.
+    test::RunRecorder run(const std::vector<std::string>& databases, const db_backup::CancelFlag& cancel = nullptr)
     {
-        Totals totals;
-        db_backup::RunEvents events;
-        events.on_database = std::move(on_database);
-        events.on_finish = [&](int ok, int failed) { totals = { ok, failed }; };
+        test::RunRecorder record;
         mysql_backup::_run_backup(
-            tool->path, [this] { return settings; }, databases, cancel, events);
-        return totals;
+            tool->path, [this] { return settings; }, databases, cancel, record.events(cancel));
+        return record;
     }
 
     fs::path folder() const { return target / "mysql_backups"; }
@@ -115,7 +99,7 @@ protected:
 
 TEST_F(MySqlBackup, EachDumpIsGzipThatRecreatesItsDatabase)
 {
-    const Totals totals = run({ "shop", "-weird", "big" });
+    const auto totals = run({ "shop", "-weird", "big" });
     EXPECT_EQ(totals.ok, 3);
     EXPECT_EQ(totals.failed, 0);
 
@@ -146,7 +130,7 @@ TEST_F(MySqlBackup, EachDumpIsGzipThatRecreatesItsDatabase)
     const std::string checksum = "SELECT COUNT(*), SUM(CRC32(CONCAT(id, payload))) FROM ";
     EXPECT_EQ(admin_sql(checksum + "restored_big.rows_table"), admin_sql(checksum + "big.rows_table"));
 
-    const std::string log = log_text();
+    const std::string log = test::log_text();
     for (const char* db : { "shop", "-weird", "big" })
         EXPECT_NE(log.find(std::string("[OK] MySQL OK: ") + db + "\n"), std::string::npos) << db;
 }
@@ -160,7 +144,7 @@ TEST_F(MySqlBackup, WrongPasswordFailsTestAndDumpWithTheAccessDeniedLine)
     EXPECT_EQ(test.reason, denied);
 
     settings["mysql_password"] = "wrong-pw";
-    const Totals totals = run({ "shop" });
+    const auto totals = run({ "shop" });
     EXPECT_EQ(totals.ok, 0);
     EXPECT_EQ(totals.failed, 1);
     EXPECT_TRUE(files_in(folder()).empty()) << "neither the dump nor its temporary file is left";
@@ -191,17 +175,18 @@ TEST_F(MySqlBackup, ConnectionTest)
 
 TEST_F(MySqlBackup, FailedDatabaseLeavesNoFileAndTheRunGoesOn)
 {
-    const Totals totals = run({ "shop", "no_such_db", "-weird" });
+    const auto totals = run({ "shop", "no_such_db", "-weird" });
     EXPECT_EQ(totals.ok, 2);
     EXPECT_EQ(totals.failed, 1);
     const std::vector<std::string> names = files_in(folder());
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(names[0].rfind("-weird_", 0), 0u);
     EXPECT_EQ(names[1].rfind("shop_", 0), 0u);
-    EXPECT_NE(log_text().find("[ERR] MySQL ERR: no_such_db \u2014 mysqldump: Got error: 1044: \"Access denied for "
+    EXPECT_NE(
+        test::log_text().find("[ERR] MySQL ERR: no_such_db \u2014 mysqldump: Got error: 1044: \"Access denied for "
                               "user 'vbackup'@'127.0.0.1' to database 'no_such_db'\" when selecting the database\n"),
         std::string::npos)
-        << log_text();
+        << test::log_text();
 }
 
 TEST_F(MySqlBackup, SameStampReplacesTheEarlierFile)
@@ -217,12 +202,8 @@ TEST_F(MySqlBackup, SameStampReplacesTheEarlierFile)
 TEST_F(MySqlBackup, CancelBetweenDatabases)
 {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    std::vector<std::string> started;
-    const Totals totals = run({ "shop", "big" }, cancel, [&](const std::string& db) {
-        started.push_back(db);
-        cancel->store(true);
-    });
-    EXPECT_EQ(started, std::vector<std::string> { "shop" });
+    const auto totals = run({ "shop", "big" }, cancel);
+    EXPECT_EQ(totals.started, std::vector<std::string> { "shop" });
     EXPECT_EQ(totals.ok, 1);
     EXPECT_EQ(files_in(folder()).size(), 1u);
     const std::vector<std::string> lines = logger::read_last(10);
@@ -252,7 +233,7 @@ TEST_F(MySqlBackup, ArgumentsAndPasswordOnlyInTheEnvironment)
             = process::run("/bin/gzip", { "-dc", (folder() / "-weird_2025-04-15_18-00.sql.gz").string() });
         EXPECT_EQ(content.out.substr(0, 15), "Processed 344 p") << "the tool's output, byte for byte";
     }
-    EXPECT_EQ(log_text().find("Sekr3t"), std::string::npos);
+    EXPECT_EQ(test::log_text().find("Sekr3t"), std::string::npos);
 }
 
 TEST(MySqlBackupTemp, StaleTemporaryFilesOfDeadRunsAreRemoved)
@@ -269,15 +250,13 @@ TEST(MySqlBackupTemp, StaleTemporaryFilesOfDeadRunsAreRemoved)
     for (const std::string& name : { dead_temp, live_temp, std::string(".notes.part"), std::string("shop.sql.gz") })
         test::write_file(folder / name, "x");
 
-    bool finished = false;
-    db_backup::RunEvents events;
-    events.on_finish = [&](int, int) { finished = true; };
+    test::RunRecorder record;
     mysql_backup::_run_backup(
         "/nonexistent/mysqldump",
         [&] {
             return Settings { { "target", target.path().string() } };
         },
-        {}, nullptr, events);
-    EXPECT_TRUE(finished);
+        {}, nullptr, record.events());
+    EXPECT_TRUE(record.finished);
     EXPECT_EQ(files_in(folder), (std::vector<std::string> { live_temp, ".notes.part", "shop.sql.gz" }));
 }

@@ -1,6 +1,7 @@
 #include "core/sqlserver_backup.h"
 
 #include "core/logger.h"
+#include "support/run_recorder.h"
 #include "support/stand_in_client.h"
 #include "support/test_support.h"
 
@@ -39,20 +40,6 @@ private:
     int _port;
 };
 
-std::string log_text()
-{
-    std::string all;
-    for (const auto& line : logger::read_last(1000))
-        all += line;
-    return all;
-}
-
-struct Totals
-{
-    int ok = -1;
-    int failed = -1;
-};
-
 class SqlServerBackup : public ::testing::Test
 {
 protected:
@@ -66,16 +53,13 @@ protected:
             { "sqlserver_user", "sa" }, { "sqlserver_password", "Sekr3t pw" }, { "sqlserver_win_auth", false } };
     }
 
-    Totals run(const std::vector<std::string>& databases, const db_backup::CancelFlag& cancel = nullptr,
-        std::function<void(const std::string&)> on_database = nullptr)
+    // A run over databases; cancel (when given) is set while the first database runs.
+    test::RunRecorder run(const std::vector<std::string>& databases, const db_backup::CancelFlag& cancel = nullptr)
     {
-        Totals totals;
-        db_backup::RunEvents events;
-        events.on_database = std::move(on_database);
-        events.on_finish = [&](int ok, int failed) { totals = { ok, failed }; };
+        test::RunRecorder record;
         sqlserver_backup::_run_backup(
-            tool->path, [this] { return settings; }, databases, cancel, events);
-        return totals;
+            tool->path, [this] { return settings; }, databases, cancel, record.events(cancel));
+        return record;
     }
 
     test::StandInClient client;
@@ -96,7 +80,7 @@ TEST_F(SqlServerBackup, StatementDoublesOnlyClosingBracketsAndQuotes)
 {
     settings["target"] = (target / "it's [here]").string();
     settings["sqlserver_target_subdir"] = "o'brien";
-    const Totals totals = run({ "we]ird" });
+    const auto totals = run({ "we]ird" });
     EXPECT_EQ(totals.ok, 1);
     ASSERT_EQ(client.calls(), 1);
 
@@ -197,7 +181,7 @@ TEST_F(SqlServerBackup, HangingClientInTheTestTimesOut)
 TEST_F(SqlServerBackup, FailureReasonsAndLogLines)
 {
     client.set_mode("fail_out");
-    Totals totals = run({ "shop" });
+    auto totals = run({ "shop" });
     client.set_mode("fail_err");
     run({ "crm" });
     client.set_mode("fail_silent");
@@ -208,7 +192,7 @@ TEST_F(SqlServerBackup, FailureReasonsAndLogLines)
     EXPECT_EQ(totals.failed, 0);
 
     // Multi-line reasons are logged as they stand.
-    const std::string log = log_text();
+    const std::string log = test::log_text();
     const std::vector<std::string> expected = {
         "[ERR] SQL Server ERR: shop \u2014 Msg 3201, Level 16, State 1, Server db1, Line 1\nCannot open backup device "
         "'/srv/backups/shop.bak'. Operating system error 5(Access is denied.).\n[",
@@ -234,7 +218,7 @@ TEST_F(SqlServerBackup, PasswordNeverInArgumentsOrLog)
     for (int call = 1; call <= 3; ++call)
         for (const std::string& arg : client.args(call))
             EXPECT_EQ(arg.find("Sekr3t"), std::string::npos) << arg;
-    const std::string log = log_text();
+    const std::string log = test::log_text();
     EXPECT_NE(log.find("SQL Server ERR: crm"), std::string::npos);
     EXPECT_EQ(log.find("Sekr3t"), std::string::npos);
 }
@@ -242,12 +226,8 @@ TEST_F(SqlServerBackup, PasswordNeverInArgumentsOrLog)
 TEST_F(SqlServerBackup, CancelBetweenDatabases)
 {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    std::vector<std::string> started;
-    const Totals totals = run({ "one", "two", "three" }, cancel, [&](const std::string& db) {
-        started.push_back(db);
-        cancel->store(true); // pressed while the first database runs: it finishes, the rest is skipped
-    });
-    EXPECT_EQ(started, std::vector<std::string> { "one" });
+    const auto totals = run({ "one", "two", "three" }, cancel);
+    EXPECT_EQ(totals.started, std::vector<std::string> { "one" });
     EXPECT_EQ(client.calls(), 1);
     EXPECT_EQ(totals.ok, 1);
     EXPECT_EQ(totals.failed, 0);
@@ -261,15 +241,9 @@ TEST_F(SqlServerBackup, FolderThatCannotBeCreatedEndsTheRunSilently)
 {
     test::write_file(target / "file", "x");
     settings["sqlserver_target_subdir"] = "file/sub";
-    std::string folder_error;
-    bool finished = false;
-    db_backup::RunEvents events;
-    events.on_folder_error = [&](const std::string& e) { folder_error = e; };
-    events.on_finish = [&](int, int) { finished = true; };
-    sqlserver_backup::_run_backup(
-        tool->path, [this] { return settings; }, { "shop" }, nullptr, events);
-    EXPECT_EQ(folder_error, "Not a directory");
-    EXPECT_FALSE(finished);
+    const auto record = run({ "shop" });
+    EXPECT_EQ(record.folder_error, "Not a directory");
+    EXPECT_FALSE(record.finished);
     EXPECT_EQ(client.calls(), 0);
     EXPECT_TRUE(logger::read_last(10).empty());
 }

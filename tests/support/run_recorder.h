@@ -1,0 +1,27 @@
+#pragma once
+
+#include "core/db_backup.h"
+
+#include <string>
+#include <vector>
+
+namespace velloran::test {
+
+// Records what a database run reports through its events.
+struct RunRecorder
+{
+    int ok = -1;
+    int failed = -1;
+    bool finished = false;
+    std::string folder_error;
+    std::vector<std::string> started;
+
+    // cancel_on_first, when given, is set as the first database starts: a press of the stop button
+    // while that database runs.
+    db_backup::RunEvents events(const db_backup::CancelFlag& cancel_on_first = nullptr);
+};
+
+// The whole live activity log.
+std::string log_text();
+
+} // namespace velloran::test
