@@ -7,6 +7,7 @@
 // status: 0 success, 1 some item failed, 2 the work could not start (cli::UsageError also means 2).
 namespace velloran::cli {
 
+int backup_command(const std::vector<std::string>& args);
 int chain_command(const std::vector<std::string>& args);
 int restore_command(const std::vector<std::string>& args);
 

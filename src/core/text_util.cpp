@@ -89,9 +89,27 @@ std::string to_lower(std::string_view utf8)
     return out;
 }
 
+std::u32string to_utf32(std::string_view utf8)
+{
+    std::u32string out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size();) {
+        char32_t cp = 0;
+        const std::size_t len = decode(utf8, i, cp);
+        if (len == 0) {
+            out += static_cast<unsigned char>(utf8[i++]);
+            continue;
+        }
+        out += cp;
+        i += len;
+    }
+    return out;
+}
+
 std::string_view trim(std::string_view s)
 {
-    const auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    const auto is_blank
+        = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
     while (!s.empty() && is_blank(s.front()))
         s.remove_prefix(1);
     while (!s.empty() && is_blank(s.back()))

@@ -12,6 +12,9 @@ std::string to_lower(std::string_view utf8);
 
 std::string_view trim(std::string_view s);
 
+// Code points of UTF-8 text; an invalid byte becomes the code point of the same value.
+std::u32string to_utf32(std::string_view utf8);
+
 // Splits at CR LF, LF or CR; the pieces carry no line break. A final break adds no empty piece.
 std::vector<std::string> split_lines(std::string_view text);
 
