@@ -43,15 +43,6 @@ std::vector<std::string> entries_of(const fs::path& dir)
     return out;
 }
 
-std::vector<std::string> files_below(const fs::path& root)
-{
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file())
-            out.push_back(fs::relative(e.path(), root).generic_string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // The log's lines without their time stamps: "[TAG] message".
 std::vector<std::string> log_lines()
@@ -252,7 +243,7 @@ TEST_F(BackupEngine, FolderFormsKeepRelativePathsAndTimes)
     const fs::path copy = target / "webshop_2025-04-15_18-00";
     EXPECT_EQ(whole.ok, 1);
     EXPECT_TRUE(fs::is_directory(copy / "empty"));
-    EXPECT_EQ(files_below(copy), files_below(src));
+    EXPECT_EQ(test::files_below(copy), test::files_below(src));
     EXPECT_EQ(fs::last_write_time(copy / "index.html"), fs::last_write_time(src / "index.html"));
 
     const auto selected
@@ -260,7 +251,7 @@ TEST_F(BackupEngine, FolderFormsKeepRelativePathsAndTimes)
     const fs::path filtered = target / "webshop_2025-04-15_18-01";
     EXPECT_EQ(selected.ok, 1);
     EXPECT_EQ(
-        files_below(filtered), (std::vector<std::string> { ".hidden", "index.html", "src/app.js", "src/ünïcødé.txt" }));
+        test::files_below(filtered), (std::vector<std::string> { ".hidden", "index.html", "src/app.js", "src/ünïcødé.txt" }));
     EXPECT_EQ(fs::last_write_time(filtered / "index.html"), fs::last_write_time(src / "index.html"));
     EXPECT_EQ(log_lines()[3], "[INFO] Exclude patterns: node_modules");
     EXPECT_EQ(log_lines()[5], "[OK] OK (COPY) -> webshop_2025-04-15_18-01");
@@ -277,7 +268,7 @@ TEST_F(BackupEngine, AnExistingItemIsNeverReplaced)
     const auto result = run({ src.string() }, target.string(), "full", false, 6, 0, {}, {}, {}, NOW);
     EXPECT_EQ(result.ok, 0);
     EXPECT_EQ(result.errors, 1);
-    EXPECT_EQ(files_below(target / "webshop_2025-04-15_18-00"), (std::vector<std::string> { "precious.txt" }));
+    EXPECT_EQ(test::files_below(target / "webshop_2025-04-15_18-00"), (std::vector<std::string> { "precious.txt" }));
 
     // Two projects of one folder name in one ZIP run: the second fails, the first item stays whole.
     const auto twice = run({ src.string(), other.string() }, target.string(), "full", true, 6, 0, {}, {}, {}, NOW);

@@ -28,16 +28,6 @@ void make_zip(const fs::path& path, const std::vector<std::pair<std::string, std
     ASSERT_EQ(zip_close(za), 0);
 }
 
-// Every file below root, as paths relative to it.
-std::vector<std::string> files_below(const fs::path& root)
-{
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file())
-            out.push_back(fs::relative(e.path(), root).generic_string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 std::vector<std::string> names_of(const std::vector<fs::path>& chain)
 {
@@ -153,7 +143,7 @@ TEST(Restore, WritesNothingOutsideTheDestination)
 
     EXPECT_EQ(result.ok, 1);
     EXPECT_EQ(result.errors, 0);
-    EXPECT_EQ(files_below(root.path()),
+    EXPECT_EQ(test::files_below(root.path()),
         (std::vector<std::string> { "a/b/dest/readme.txt", "a/b/dest/src/ok.txt", "webshop_2025-04-15_18-00.zip" }));
     EXPECT_EQ(test::read_file(dest / "src/ok.txt"), "7");
     EXPECT_TRUE(fs::is_directory(dest / "empty"));
@@ -194,7 +184,7 @@ TEST(Restore, LaterItemsOverwriteAndADamagedItemIsCounted)
     EXPECT_EQ(test::read_file(root / "dest" / "a.txt"), "version one");
     EXPECT_EQ(test::read_file(root / "dest" / "keep.txt"), "kept");
     EXPECT_EQ(test::read_file(root / "dest" / "b" / "c.txt"), "three");
-    EXPECT_EQ(files_below(root / "dest"), (std::vector<std::string> { "a.txt", "b/c.txt", "keep.txt" }));
+    EXPECT_EQ(test::files_below(root / "dest"), (std::vector<std::string> { "a.txt", "b/c.txt", "keep.txt" }));
 }
 
 TEST(Restore, FolderItemWinsOverOlderZipAndKeepsTimes)

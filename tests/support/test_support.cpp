@@ -2,6 +2,7 @@
 
 #include "core/constants.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -59,6 +60,16 @@ std::string read_file(const std::filesystem::path& path)
     std::ostringstream buf;
     buf << in.rdbuf();
     return std::move(buf).str();
+}
+
+std::vector<std::string> files_below(const std::filesystem::path& root)
+{
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        if (e.is_regular_file())
+            out.push_back(e.path().lexically_relative(root).generic_string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velloran::test {
 
@@ -39,6 +40,9 @@ private:
 
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
+
+// Every regular file below root as a path relative to it with "/" separators, sorted.
+std::vector<std::string> files_below(const std::filesystem::path& root);
 
 // Empties the data folder named by APPDATA so that each test starts without settings or log.
 void reset_data_dir();
