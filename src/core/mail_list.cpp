@@ -72,7 +72,7 @@ void MailList::_read(Entry& entry) const
     const std::int64_t file_time = entry.stamp.mtime_ns / 1000;
     entry.key = file_time;
     try {
-        const auto message = mail_reader::Message::read_file(_folder / entry.name);
+        const auto message = mail_reader::Message::read_file(_folder / entry.name, mail_reader::Message::Part::headers);
         // The key stands even when a header below cannot be decoded.
         const auto date = message.header("Date");
         if (date && !date->empty())

@@ -5,12 +5,14 @@
 #include <libxml/HTMLparser.h>
 #include <libxml/parserInternals.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 namespace velloran::mail_reader {
@@ -99,51 +101,72 @@ std::string valid_utf8(std::string_view s)
     return out;
 }
 
-class Iconv
+// Open converters to UTF-8 by iconv name, per thread since a descriptor holds state. Opening one loads a
+// conversion module, which costs far more than converting a header.
+class Converters
 {
 public:
-    explicit Iconv(const char* from)
-        : _cd(iconv_open("UTF-8", from))
-    { }
-    ~Iconv()
-    {
-        if (ok())
-            iconv_close(_cd);
-    }
-    Iconv(const Iconv&) = delete;
-    Iconv& operator=(const Iconv&) = delete;
-    bool ok() const { return _cd != reinterpret_cast<iconv_t>(-1); }
+    Converters() = default;
+    Converters(const Converters&) = delete;
+    Converters& operator=(const Converters&) = delete;
+    ~Converters() { close_all(); }
 
-    std::string convert(std::string_view bytes)
+    // Nothing for a charset iconv does not know.
+    std::optional<iconv_t> get(const std::string& name)
     {
-        std::string out;
-        out.reserve(bytes.size() + bytes.size() / 2);
-        char* in = const_cast<char*>(bytes.data());
-        std::size_t in_left = bytes.size();
-        char buf[4096];
-        while (in_left > 0) {
-            char* o = buf;
-            std::size_t o_left = sizeof buf;
-            const std::size_t r = iconv(_cd, &in, &in_left, &o, &o_left);
-            out.append(buf, static_cast<std::size_t>(o - buf));
-            if (r != static_cast<std::size_t>(-1) || errno == E2BIG)
-                continue;
-            out += REPLACEMENT;
-            if (errno != EILSEQ)
-                break; // an incomplete sequence at the end
-            ++in;
-            --in_left;
+        auto it = _open.find(name);
+        if (it == _open.end()) {
+            if (_open.size() >= 64) // names come from the messages: keep the set small
+                close_all();
+            it = _open.emplace(name, iconv_open("UTF-8", name.c_str())).first;
         }
-        char* o = buf;
-        std::size_t o_left = sizeof buf;
-        iconv(_cd, nullptr, nullptr, &o, &o_left);
-        out.append(buf, static_cast<std::size_t>(o - buf));
-        return out;
+        if (it->second == FAILED)
+            return std::nullopt;
+        return it->second;
     }
 
 private:
-    iconv_t _cd;
+    static inline const iconv_t FAILED = reinterpret_cast<iconv_t>(-1);
+
+    void close_all()
+    {
+        for (const auto& [name, cd] : _open) {
+            if (cd != FAILED)
+                iconv_close(cd);
+        }
+        _open.clear();
+    }
+
+    std::unordered_map<std::string, iconv_t> _open;
 };
+
+std::string convert(iconv_t cd, std::string_view bytes)
+{
+    iconv(cd, nullptr, nullptr, nullptr, nullptr); // initial shift state
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 2);
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t in_left = bytes.size();
+    char buf[4096];
+    while (in_left > 0) {
+        char* o = buf;
+        std::size_t o_left = sizeof buf;
+        const std::size_t r = iconv(cd, &in, &in_left, &o, &o_left);
+        out.append(buf, static_cast<std::size_t>(o - buf));
+        if (r != static_cast<std::size_t>(-1) || errno == E2BIG)
+            continue;
+        out += REPLACEMENT;
+        if (errno != EILSEQ)
+            break; // an incomplete sequence at the end
+        ++in;
+        --in_left;
+    }
+    char* o = buf;
+    std::size_t o_left = sizeof buf;
+    iconv(cd, nullptr, nullptr, &o, &o_left);
+    out.append(buf, static_cast<std::size_t>(o - buf));
+    return out;
+}
 
 // Python-style white space, so that a body that starts with a no-break space still reads trimmed.
 std::size_t space_length(std::string_view s, std::size_t i)
@@ -454,16 +477,29 @@ Message Message::parse(std::string_view bytes)
     return Message(std::move(impl));
 }
 
-Message Message::read_file(const std::filesystem::path& path)
+Message Message::read_file(const std::filesystem::path& path, Part part)
 {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file)
         throw ReadError(std::generic_category().message(errno) + ": " + path.filename().string());
     std::string bytes;
-    char buf[65536];
+    char buf[16384];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file)) > 0)
+    while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) {
+        const std::size_t from = bytes.size() < 2 ? 0 : bytes.size() - 2;
         bytes.append(buf, n);
+        if (part == Part::headers) {
+            // The header block ends at the first empty line.
+            const std::size_t lf_lf = bytes.find("\n\n", from);
+            const std::size_t lf_crlf = bytes.find("\n\r\n", from);
+            const std::size_t end = std::min(
+                lf_lf == std::string::npos ? lf_lf : lf_lf + 2, lf_crlf == std::string::npos ? lf_crlf : lf_crlf + 3);
+            if (end != std::string::npos) {
+                bytes.resize(end);
+                break;
+            }
+        }
+    }
     const bool failed = std::ferror(file);
     const int err = errno;
     std::fclose(file);
@@ -527,11 +563,12 @@ std::optional<std::string> to_utf8(std::string_view bytes, std::string_view char
     if (iequals(charset, "utf-8") || iequals(charset, "utf8"))
         return valid_utf8(bytes);
     init_gmime();
+    static thread_local Converters converters;
     const std::string name(charset);
-    Iconv converter(g_mime_charset_iconv_name(name.c_str()));
-    if (!converter.ok())
+    const auto cd = converters.get(g_mime_charset_iconv_name(name.c_str()));
+    if (!cd)
         return std::nullopt;
-    return valid_utf8(converter.convert(bytes));
+    return valid_utf8(convert(*cd, bytes));
 }
 
 std::string decode_header(std::string_view raw)

@@ -22,9 +22,12 @@ public:
 class Message
 {
 public:
-    // Throw ReadError when the bytes are not a mail message / the file cannot be read.
+    enum class Part { whole, headers };
+
+    // Throw ReadError when the bytes are not a mail message / the file cannot be read. Reading only the
+    // headers stops at the first empty line; such a message has no body.
     static Message parse(std::string_view bytes);
-    static Message read_file(const std::filesystem::path& path);
+    static Message read_file(const std::filesystem::path& path, Part part = Part::whole);
 
     Message(Message&&) noexcept;
     Message& operator=(Message&&) noexcept;

@@ -164,6 +164,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeaderTest,
         HeaderCase { "raw_8bit_replaced", "J\xf6rg", "J\uFFFDrg" }),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(DecodeHeader, NoConverterStateLeaksIntoTheNextHeader)
+{
+    // The first text leaves ISO-2022-JP in its two-byte mode.
+    EXPECT_EQ(mail_reader::decode_header("=?iso-2022-jp?b?GyRCRnxLXA==?="), "日本");
+    EXPECT_EQ(mail_reader::decode_header("=?iso-2022-jp?q?abc?="), "abc");
+}
+
 TEST(DecodeHeader, UnknownCharsetFails)
 {
     EXPECT_THROW(mail_reader::decode_header("ok =?x-no-such-charset?q?abc?="), mail_reader::ReadError);
