@@ -118,6 +118,18 @@ TEST_F(MailListTest, RowTextsAreCutByCharacters)
     EXPECT_EQ(list.row(2).date, "Mon, 01 Jan 2001");
 }
 
+TEST_F(MailListTest, RowsReadTheWholeHeaderBlockWithAnyLineEnds)
+{
+    // A header block longer than one read, and a file with bare LF line ends.
+    std::string references = "References:";
+    while (references.size() < 40000)
+        references += " <" + std::to_string(references.size()) + "@example.org>\r\n";
+    put("long.eml", message(references + "Subject: after a long block\r\n"), 1);
+    put("lf.eml", "From: lf@example.org\nSubject: bare LF\n\nSubject: not a header\n", 2);
+    list.load(dir.path());
+    EXPECT_EQ(shown_subjects(""), (std::vector<std::string> { "after a long block", "bare LF" }));
+}
+
 TEST_F(MailListTest, UnreadableOrUndecodableFallsBackToFileName)
 {
     put("undecodable.eml",
