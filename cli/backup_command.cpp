@@ -1,7 +1,10 @@
 #include "cli/cli_common.h"
 #include "cli/commands.h"
 #include "core/backup_engine.h"
+#include "core/config.h"
+#include "utils/system.h"
 
+#include <algorithm>
 #include <iostream>
 
 namespace velloran::cli {
@@ -29,25 +32,89 @@ const std::vector<OptionSpec> BACKUP_OPTIONS = {
     { "--exclude", true },
 };
 
+[[noreturn]] void bad_setting(const std::string& key, const std::string& what)
+{
+    throw std::runtime_error("the setting " + key + " in " + config::config_path().string() + " " + what);
+}
+
+int int_setting(const Settings& settings, const std::string& key, int lo, int hi)
+{
+    const auto& value = settings.at(key);
+    if (!value.is_number_integer() || value.get<long long>() < lo || value.get<long long>() > hi)
+        bad_setting(key, "must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
+    return value.get<int>();
+}
+
+std::vector<std::string> list_setting(const Settings& settings, const std::string& key)
+{
+    const auto it = settings.find(key);
+    if (it == settings.end())
+        return {};
+    std::vector<std::string> out;
+    if (it->is_array())
+        for (const auto& item : *it)
+            if (item.is_string())
+                out.push_back(item.get<std::string>());
+    if (!it->is_array() || out.size() != it->size())
+        bad_setting(key, "must be a list of texts");
+    return out;
+}
+
+// The file backup the window would run: the ticked projects (all when none is ticked) into target,
+// with the saved strategy, level, retention and exclude patterns.
+BackupOptions configured_options()
+{
+    const Settings settings = config::load();
+    BackupOptions options;
+    const auto& target = settings.at("target");
+    if (!target.is_string())
+        bad_setting("target", "must be a folder path");
+    options.target = target.get<std::string>();
+    const auto& strategy = settings.at("strategy");
+    options.strategy = strategy.is_string() && strategy.get<std::string>() == "incremental" ? "incremental" : "full";
+    options.level = int_setting(settings, "zip_level", 0, 9);
+    options.keep_days = int_setting(settings, "keep_days", 0, 36500);
+    options.exclude = list_setting(settings, "exclude_patterns");
+    const std::vector<std::string> projects = list_setting(settings, "projects");
+    const std::vector<std::string> ticked = list_setting(settings, "projects_selected");
+    for (const std::string& project : projects)
+        if (ticked.empty() || std::find(ticked.begin(), ticked.end(), project) != ticked.end())
+            options.projects.push_back(project);
+    if (options.projects.empty())
+        throw std::runtime_error(projects.empty()
+                ? "no PROJECT given and no project configured in " + config::config_path().string()
+                : "no PROJECT given and none of the configured projects is ticked");
+    return options;
+}
+
+// Without PROJECT arguments the settings supply the run; options given on the command line win.
 BackupOptions parse_backup_options(const std::vector<std::string>& args)
 {
     const ParsedArgs parsed = parse_args(args, BACKUP_OPTIONS);
-    BackupOptions options;
     if (parsed.has("--full") && parsed.has("--incremental"))
         throw UsageError("--full and --incremental exclude each other");
+    const bool from_settings = parsed.positionals.empty();
+    BackupOptions options;
+    if (from_settings)
+        options = configured_options();
+    else
+        options.projects = parsed.positionals;
     if (parsed.has("--incremental"))
         options.strategy = "incremental";
+    else if (parsed.has("--full"))
+        options.strategy = "full";
     options.use_zip = !parsed.has("--folder");
     options.level = parsed.int_value("--level", options.level, 0, 9);
     options.keep_days = parsed.int_value("--keep-days", options.keep_days, 0, 36500);
-    options.exclude = parsed.values("--exclude");
-    options.projects = parsed.positionals;
+    if (parsed.has("--exclude"))
+        options.exclude = parsed.values("--exclude");
     if (const auto target = parsed.value("--target"))
         options.target = *target;
     if (options.target.empty())
-        throw UsageError("--target is required");
-    if (options.projects.empty())
-        throw UsageError("give at least one PROJECT folder");
+        throw UsageError(from_settings ? "the settings name no target; give --target" : "--target is required");
+    // As in the window: a configured run never writes beside a drive that is not plugged in.
+    if (from_settings && !system::usb_connected(options.target))
+        throw std::runtime_error("the drive of the target " + options.target + " is not present");
     return options;
 }
 
@@ -55,7 +122,16 @@ BackupOptions parse_backup_options(const std::vector<std::string>& args)
 
 int backup_command(const std::vector<std::string>& args)
 {
-    const BackupOptions options = parse_backup_options(args);
+    BackupOptions options;
+    try {
+        options = parse_backup_options(args);
+    } catch (const UsageError&) {
+        throw;
+    } catch (const std::exception& e) {
+        // Settings that name nothing to do, or cannot be used: not a usage error, but no run either.
+        std::cerr << "velloran-backup backup: " << e.what() << "\n";
+        return 2;
+    }
     const CancelFlag cancel = install_cancel_signals();
 
     const auto [enough, message] = backup_engine::check_disk_space(options.target, options.projects);

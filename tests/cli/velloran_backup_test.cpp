@@ -1,13 +1,16 @@
+#include "core/config.h"
 #include "core/logger.h"
 #include "core/restore_engine.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -20,7 +23,10 @@ extern char** environ;
 
 namespace {
 
-fs::path program() { return fs::path(std::getenv("VELLORAN_BINARY_DIR")) / "cli" / "velloran-backup"; }
+fs::path program()
+{
+    return fs::path(std::getenv("VELLORAN_BINARY_DIR")) / "cli" / "velloran-backup";
+}
 
 struct Child
 {
@@ -133,8 +139,8 @@ TEST_F(VelloranBackupCli, BackupChainAndRestoreRoundTrip)
     EXPECT_EQ(chain_code, 0);
     EXPECT_EQ(chain_out, (target / items[0]).string() + "\n");
 
-    const auto [restore_code, restore_out] = run_cli(tmp, { "restore", "--target", target.string(), "--to",
-                                                              (tmp / "back").string(), items[0] });
+    const auto [restore_code, restore_out]
+        = run_cli(tmp, { "restore", "--target", target.string(), "--to", (tmp / "back").string(), items[0] });
     EXPECT_EQ(restore_code, 0);
     EXPECT_EQ(restore_out, items[0] + "\n✅ " + items[0] + "\n");
     EXPECT_EQ(test::read_file(tmp / "back" / "src" / "index.html"), "<html>");
@@ -201,4 +207,102 @@ TEST_F(VelloranBackupCli, SigkillLeavesNoArchiveAndTheNextRunCleansUp)
     ASSERT_EQ(items.size(), 1u);
     EXPECT_TRUE(items[0].starts_with("small_"));
     EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1);
+}
+
+// Three projects in the settings, a and c ticked, with an incremental strategy and an exclude pattern.
+class ConfiguredBackup : public VelloranBackupCli
+{
+protected:
+    void SetUp() override
+    {
+        VelloranBackupCli::SetUp();
+        Settings settings = config::load();
+        settings["target"] = target.string();
+        settings["projects"] = Settings::array();
+        for (const char* name : { "alpha", "beta", "gamma" }) {
+            test::write_file(tmp / name / "main.c", "int main;");
+            settings["projects"].push_back((tmp / name).string());
+        }
+        settings["projects_selected"] = { (tmp / "alpha").string(), (tmp / "gamma").string() };
+        settings["strategy"] = "incremental";
+        settings["zip_level"] = 9;
+        settings["exclude_patterns"] = { "*.log" };
+        config::save(settings);
+    }
+
+    static std::string log_text()
+    {
+        std::string text;
+        for (const std::string& line : logger::read_last())
+            text += line;
+        return text;
+    }
+    static std::vector<std::string> items_in(const fs::path& dir)
+    {
+        std::vector<std::string> items = archive_named_entries(dir);
+        std::sort(items.begin(), items.end());
+        return items;
+    }
+};
+
+TEST_F(ConfiguredBackup, WithoutProjectsRunsTheTickedProjectsWithTheSettings)
+{
+    EXPECT_EQ(run_cli(tmp, { "backup" }), std::make_pair(0, std::string("OK:2 SKIP:0 ERR:0\n")));
+
+    const auto items = items_in(target);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_TRUE(items[0].starts_with("alpha_") && items[0].ends_with(".zip")) << items[0];
+    EXPECT_TRUE(items[1].starts_with("gamma_") && items[1].ends_with(".zip")) << items[1];
+    const std::string log = log_text();
+    EXPECT_NE(log.find("[INFO] Exclude patterns: *.log\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[START] ===== Backup started [INC][ZIP] — 2 project(s) ====="), std::string::npos) << log;
+}
+
+TEST_F(ConfiguredBackup, CommandLineOptionsReplaceTheSettings)
+{
+    Settings settings = config::load();
+    settings["projects_selected"] = Settings::array();
+    config::save(settings);
+    const fs::path other = tmp / "other-target";
+
+    EXPECT_EQ(run_cli(tmp, { "backup", "--full", "--folder", "--exclude", "*.tmp", "--target", other.string() }),
+        std::make_pair(0, std::string("OK:3 SKIP:0 ERR:0\n")));
+
+    const auto items = items_in(other);
+    ASSERT_EQ(items.size(), 3u) << "no project ticked means every project";
+    for (const auto& item : items)
+        EXPECT_TRUE(fs::is_directory(other / item)) << item;
+    EXPECT_FALSE(fs::exists(target));
+    const std::string log = log_text();
+    EXPECT_NE(log.find("[INFO] Exclude patterns: *.tmp\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[START] ===== Backup started [FULL][COPY] — 3 project(s) ====="), std::string::npos) << log;
+}
+
+TEST_F(ConfiguredBackup, NothingToRunExitsTwoAndSaysWhy)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(Settings&)> change;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "no projects", [](Settings& s) { s["projects"] = Settings::array(); }, "no project configured" },
+        { "ticks of removed projects", [](Settings& s) { s["projects_selected"] = { "/gone" }; }, "is ticked" },
+        { "drive not plugged in", [](Settings& s) { s["target"] = "/media/velloran-nobody/STICK/backups"; },
+            "is not present" },
+        { "unusable level", [](Settings& s) { s["zip_level"] = "high"; }, "zip_level" },
+    };
+    const Settings good = config::load();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Settings settings = good;
+        c.change(settings);
+        config::save(settings);
+        Child child = start(tmp, { "backup" });
+        EXPECT_EQ(child.wait(), 2);
+        EXPECT_EQ(child.stdout_text(), "");
+        EXPECT_NE(test::read_file(child.err).find(c.message), std::string::npos) << test::read_file(child.err);
+    }
+    EXPECT_FALSE(fs::exists(target));
 }
