@@ -10,5 +10,7 @@ namespace velloran::cli {
 int backup_command(const std::vector<std::string>& args);
 int chain_command(const std::vector<std::string>& args);
 int restore_command(const std::vector<std::string>& args);
+int mysql_command(const std::vector<std::string>& args);
+int sqlserver_command(const std::vector<std::string>& args);
 
 } // namespace velloran::cli

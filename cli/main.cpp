@@ -32,6 +32,16 @@ const Command COMMANDS[] = {
     { "restore", velloran::cli::restore_command,
         "restore --target DIR --to DEST NAME\n"
         "    Restores the chain of NAME into DEST (exit 1 when an item failed or the chain is empty)." },
+    { "mysql", velloran::cli::mysql_command,
+        "mysql [DB...]\n"
+        "    Dumps the given MySQL databases, or the ticked ones, as configured; prints OK:n ERR:n\n"
+        "    (exit 1 when a database failed, 2 when the run could not start). Names that begin with \"-\"\n"
+        "    go after \"--\"." },
+    { "sqlserver", velloran::cli::sqlserver_command,
+        "sqlserver [DB...]\n"
+        "    Backs up the given SQL Server databases, or the ticked ones, as configured; prints OK:n ERR:n\n"
+        "    (exit 1 when a database failed, 2 when the run could not start). Names that begin with \"-\"\n"
+        "    go after \"--\"." },
 };
 
 void print_help(std::ostream& out)

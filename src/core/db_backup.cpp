@@ -155,7 +155,7 @@ void run(std::string_view label, const std::filesystem::path& folder, const std:
     int ok = 0;
     int failed = 0;
     for (const std::string& db : databases) {
-        if (cancel && cancel->load()) {
+        if (is_cancelled(cancel)) {
             log_line(prefix + " backup cancelled by user.", "WARN");
             break;
         }

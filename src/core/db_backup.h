@@ -1,9 +1,9 @@
 #pragma once
 
+#include "core/cancel.h"
 #include "core/config.h"
 #include "core/process.h"
 
-#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -16,9 +16,6 @@
 // What the MySQL and SQL Server backups share: the connection test around their client tool, the run over
 // a list of databases with its log lines and cancel check, and the reading of their settings.
 namespace velloran::db_backup {
-
-// Set by the interface thread, tested by a run's worker between databases.
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 // The settings as they are at the moment of the call; a run calls it before each database, so that a
 // change made in the form during a run applies to the databases that follow.

@@ -136,7 +136,7 @@ void _do_dump(const std::filesystem::path& tool, const Settings& settings, const
 }
 
 void _run_backup(const std::filesystem::path& tool, const db_backup::SettingsSource& settings,
-    const std::vector<std::string>& databases, const db_backup::CancelFlag& cancel, const db_backup::RunEvents& events)
+    const std::vector<std::string>& databases, const CancelFlag& cancel, const db_backup::RunEvents& events)
 {
     const std::filesystem::path folder = db_backup::backup_folder(settings(), "mysql_target_subdir", DEFAULT_SUBDIR);
     remove_stale_temps(folder);

@@ -79,7 +79,7 @@ void _do_backup(const std::filesystem::path& tool, const Settings& settings, con
 }
 
 void _run_backup(const std::filesystem::path& tool, const db_backup::SettingsSource& settings,
-    const std::vector<std::string>& databases, const db_backup::CancelFlag& cancel, const db_backup::RunEvents& events)
+    const std::vector<std::string>& databases, const CancelFlag& cancel, const db_backup::RunEvents& events)
 {
     db_backup::run(
         "SQL Server", db_backup::backup_folder(settings(), "sqlserver_target_subdir", DEFAULT_SUBDIR), databases,

@@ -38,7 +38,7 @@ void _do_backup(const std::filesystem::path& tool, const Settings& settings, con
 // A run's worker body over databases, in order: settings() is read for the folder at the start and for
 // the login before each database. Logs one line per database and reports through events.
 void _run_backup(const std::filesystem::path& tool, const db_backup::SettingsSource& settings,
-    const std::vector<std::string>& databases, const db_backup::CancelFlag& cancel, const db_backup::RunEvents& events);
+    const std::vector<std::string>& databases, const CancelFlag& cancel, const db_backup::RunEvents& events);
 
 // The databases ticked in the settings (an empty selection means all).
 std::vector<std::string> selected_databases(const Settings& settings);

@@ -54,7 +54,7 @@ protected:
     }
 
     // A run over databases; cancel (when given) is set while the first database runs.
-    test::RunRecorder run(const std::vector<std::string>& databases, const db_backup::CancelFlag& cancel = nullptr)
+    test::RunRecorder run(const std::vector<std::string>& databases, const CancelFlag& cancel = nullptr)
     {
         test::RunRecorder record;
         sqlserver_backup::_run_backup(

@@ -4,7 +4,7 @@
 
 namespace velloran::test {
 
-db_backup::RunEvents RunRecorder::events(const db_backup::CancelFlag& cancel_on_first)
+db_backup::RunEvents RunRecorder::events(const CancelFlag& cancel_on_first)
 {
     db_backup::RunEvents events;
     events.on_database = [this, cancel_on_first](const std::string& db) {

@@ -18,7 +18,7 @@ struct RunRecorder
 
     // cancel_on_first, when given, is set as the first database starts: a press of the stop button
     // while that database runs.
-    db_backup::RunEvents events(const db_backup::CancelFlag& cancel_on_first = nullptr);
+    db_backup::RunEvents events(const CancelFlag& cancel_on_first = nullptr);
 };
 
 // The whole live activity log.

@@ -1,0 +1,51 @@
+#include "cli/database_command.h"
+
+#include "cli/cli_common.h"
+#include "core/config.h"
+#include "core/logger.h"
+
+#include <iostream>
+
+namespace velloran::cli {
+
+int run_database_command(const DatabaseKind& kind, const std::vector<std::string>& args)
+{
+    const ParsedArgs parsed = parse_args(args, {});
+    const Settings settings = config::load();
+    const auto tool = kind.find_tool();
+    const std::vector<std::string> databases
+        = parsed.positionals.empty() ? kind.selected_databases(settings) : parsed.positionals;
+    const std::string target = db_backup::setting_text(settings, "target", "");
+
+    if (const auto skip = db_backup::scheduled_skip(kind.label, kind.tool_name, tool.has_value(), databases, target)) {
+        logger::write(*skip, "WARN");
+        std::cerr << *skip << "\n";
+        return 2;
+    }
+
+    const CancelFlag cancel = install_cancel_signals();
+    bool could_start = true;
+    int ok = 0;
+    int failed = 0;
+    db_backup::RunEvents events;
+    events.on_database = [&](const std::string& db) { std::cerr << kind.label << ": " << db << "\n"; };
+    events.on_folder_error = [&](const std::string& error) {
+        could_start = false;
+        std::cerr << "cannot create the backup folder: " << error << "\n";
+    };
+    events.on_finish = [&](int ok_count, int failed_count) {
+        ok = ok_count;
+        failed = failed_count;
+    };
+    kind.run_backup(
+        tool->path, [&settings] { return settings; }, databases, cancel, events);
+    if (!could_start)
+        return 2;
+
+    std::cout << "OK:" << ok << " ERR:" << failed << "\n";
+    if (failed > 0)
+        std::cerr << "The reasons are in the activity log: " << logger::get_log_path().string() << "\n";
+    return failed > 0 || is_cancelled(cancel) ? 1 : 0;
+}
+
+} // namespace velloran::cli
