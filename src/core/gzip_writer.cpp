@@ -1,9 +1,10 @@
 #include "core/gzip_writer.h"
 
+#include "core/fs_util.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -16,26 +17,11 @@ namespace velloran {
 struct GzipWriter::Impl
 {
     std::filesystem::path path;
-    int fd = -1;
+    fs_util::Fd fd;
     z_stream zs {};
     gz_header header {};
     std::string name; // the header points into it until the stream ends
     std::vector<unsigned char> buffer = std::vector<unsigned char>(256 * 1024);
-
-    void write_out(std::size_t n)
-    {
-        const unsigned char* p = buffer.data();
-        while (n > 0) {
-            const ssize_t done = ::write(fd, p, n);
-            if (done < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
-            }
-            p += done;
-            n -= static_cast<std::size_t>(done);
-        }
-    }
 
     void pump(int flush)
     {
@@ -46,7 +32,8 @@ struct GzipWriter::Impl
             rc = ::deflate(&zs, flush);
             if (rc == Z_STREAM_ERROR)
                 throw std::runtime_error("gzip stream error");
-            write_out(buffer.size() - zs.avail_out);
+            fs_util::write_all(
+                fd.get(), reinterpret_cast<const char*>(buffer.data()), buffer.size() - zs.avail_out, path);
         } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
     }
 };
@@ -63,20 +50,18 @@ GzipWriter::GzipWriter(const std::filesystem::path& path, const std::string& nam
     _impl->header.time = static_cast<uLong>(mtime);
     _impl->header.os = 3; // Unix
     ::deflateSetHeader(&_impl->zs, &_impl->header);
-    _impl->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (_impl->fd < 0) {
+    _impl->fd = fs_util::Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!_impl->fd) {
         const int err = errno;
         ::deflateEnd(&_impl->zs);
-        throw std::system_error(err, std::generic_category(), "cannot create " + path.string());
+        fs_util::throw_errno("cannot create", path, err);
     }
 }
 
 GzipWriter::~GzipWriter()
 {
-    if (_impl->fd >= 0) {
+    if (_impl->fd)
         ::deflateEnd(&_impl->zs);
-        ::close(_impl->fd);
-    }
 }
 
 void GzipWriter::write(std::string_view data)
@@ -97,13 +82,10 @@ void GzipWriter::finish()
     _impl->zs.avail_in = 0;
     _impl->pump(Z_FINISH);
     ::deflateEnd(&_impl->zs);
-    const int fd = std::exchange(_impl->fd, -1);
-    const bool synced = ::fsync(fd) == 0;
-    const int sync_err = errno;
-    const bool closed = ::close(fd) == 0;
-    if (!synced || !closed)
-        throw std::system_error(
-            synced ? errno : sync_err, std::generic_category(), "cannot write " + _impl->path.string());
+    fs_util::Fd fd = std::move(_impl->fd);
+    if (::fsync(fd.get()) != 0)
+        fs_util::throw_errno("cannot write", _impl->path);
+    fd.close(_impl->path);
 }
 
 } // namespace velloran

@@ -1,5 +1,7 @@
 #include "core/process.h"
 
+#include "core/fs_util.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -26,31 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd
-{
-public:
-    Fd() = default;
-    explicit Fd(int fd)
-        : _fd(fd)
-    { }
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept
-        : _fd(std::exchange(other._fd, -1))
-    { }
-
-    int get() const { return _fd; }
-    void reset()
-    {
-        if (_fd >= 0)
-            ::close(_fd);
-        _fd = -1;
-    }
-
-private:
-    int _fd = -1;
-};
+using fs_util::Fd;
 
 std::system_error sys_error(int err, const std::string& what)
 {
@@ -167,8 +145,8 @@ Result run(const std::filesystem::path& program, const std::vector<std::string>&
     auto [out_r, out_w] = make_pipe();
     auto [err_r, err_w] = make_pipe();
     const pid_t pid = spawn(program, args, options.env, out_w.get(), err_w.get());
-    out_w.reset();
-    err_w.reset();
+    out_w = Fd();
+    err_w = Fd();
     ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
     ::fcntl(err_r.get(), F_SETFL, O_NONBLOCK);
 
@@ -211,7 +189,7 @@ Result run(const std::filesystem::path& program, const std::vector<std::string>&
                 if (got < 0 && (errno == EAGAIN || errno == EINTR))
                     continue;
                 if (got <= 0) {
-                    polled[i]->reset();
+                    *polled[i] = Fd();
                     continue;
                 }
                 const std::string_view piece(chunk.data(), static_cast<std::size_t>(got));
@@ -225,13 +203,13 @@ Result run(const std::filesystem::path& program, const std::vector<std::string>&
         }
     } catch (...) {
         stop_group(pid);
-        out_r.reset();
-        err_r.reset();
+        out_r = Fd();
+        err_r = Fd();
         wait_for(pid);
         throw;
     }
-    out_r.reset();
-    err_r.reset();
+    out_r = Fd();
+    err_r = Fd();
 
     int status = 0;
     if (result.timed_out || !wait_until(pid, deadline, status)) {
