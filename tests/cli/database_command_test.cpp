@@ -1,12 +1,10 @@
 #include "core/config.h"
 #include "core/process.h"
-#include "support/run_recorder.h"
+#include "support/db_support.h"
 #include "support/stand_in_client.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
-
-#include <sstream>
 
 using namespace velloran;
 namespace fs = std::filesystem;
@@ -18,23 +16,12 @@ process::Result cli(const std::vector<std::string>& args, const process::Options
     return process::run(VELLORAN_CLI_PATH, args, options);
 }
 
-std::map<std::string, std::string> mariadb()
+// The database names of the dumps in dir.
+std::vector<std::string> dumped(const fs::path& dir)
 {
-    const fs::path state = fs::path(std::getenv("VELLORAN_BINARY_DIR")) / "tests" / "mariadb.state";
-    std::map<std::string, std::string> facts;
-    std::istringstream in(test::read_file(state));
-    for (std::string line; std::getline(in, line);)
-        if (const auto eq = line.find('='); eq != std::string::npos)
-            facts[line.substr(0, eq)] = line.substr(eq + 1);
-    return facts;
-}
-
-std::vector<std::string> files_in(const fs::path& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string().substr(0, entry.path().filename().string().find('_')));
-    std::sort(names.begin(), names.end());
+    std::vector<std::string> names = test::files_in(dir);
+    for (auto& name : names)
+        name = name.substr(0, name.rfind('_', name.rfind('_') - 1));
     return names;
 }
 
@@ -44,7 +31,7 @@ protected:
     void SetUp() override
     {
         test::reset_data_dir();
-        const auto facts = mariadb();
+        const auto facts = test::mariadb_facts();
         settings = config::DEFAULTS();
         settings["target"] = target.path().string();
         settings["mysql_host"] = "127.0.0.1";
@@ -67,7 +54,7 @@ TEST_F(MySqlCommand, DumpsTheTickedDatabasesOrTheNamedOnes)
     auto r = cli({ "mysql" });
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "OK:2 ERR:0\n");
-    EXPECT_EQ(files_in(target / "mysql_backups"), (std::vector<std::string> { "-weird", "big" }));
+    EXPECT_EQ(dumped(target / "mysql_backups"), (std::vector<std::string> { "-weird", "big" }));
 
     r = cli({ "mysql", "--", "shop", "no_such_db" });
     EXPECT_EQ(r.exit_code, 1);

@@ -2,7 +2,7 @@
 
 #include "core/logger.h"
 #include "core/process.h"
-#include "support/run_recorder.h"
+#include "support/db_support.h"
 #include "support/stand_in_client.h"
 #include "support/test_support.h"
 
@@ -10,7 +10,7 @@
 
 #include <cstdlib>
 #include <map>
-#include <sstream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace velloran;
@@ -18,26 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Connection facts of the server started by tests/fixtures/mariadb.sh.
-std::map<std::string, std::string> server()
-{
-    const char* build = std::getenv("VELLORAN_BINARY_DIR");
-    const fs::path state = fs::path(build ? build : "") / "tests" / "mariadb.state";
-    if (!build || !fs::exists(state))
-        throw std::runtime_error("the MariaDB fixture is not running");
-    std::map<std::string, std::string> facts;
-    std::istringstream in(test::read_file(state));
-    for (std::string line; std::getline(in, line);)
-        if (const auto eq = line.find('='); eq != std::string::npos)
-            facts[line.substr(0, eq)] = line.substr(eq + 1);
-    return facts;
-}
-
 // Runs SQL as the server's administrator; the result rows, tab-separated.
 std::string admin_sql(const std::string& statement)
 {
     const auto r = process::run("/usr/bin/mariadb",
-        { "--no-defaults", "--socket=" + server().at("SOCKET"), "-uroot", "-N", "-B", "-e", statement });
+        { "--no-defaults", "--socket=" + test::mariadb_facts().at("SOCKET"), "-uroot", "-N", "-B", "-e", statement });
     if (r.exit_code != 0)
         throw std::runtime_error(r.err);
     return r.out;
@@ -49,17 +34,8 @@ void restore(const fs::path& dump, const std::string& db)
     admin_sql("DROP DATABASE IF EXISTS `" + db + "`; CREATE DATABASE `" + db + "`");
     const auto r = process::run("/bin/sh",
         { "-c", "gzip -dc \"$1\" | mariadb --no-defaults --socket=\"$2\" -uroot \"$3\"", "sh", dump.string(),
-            server().at("SOCKET"), db });
+            test::mariadb_facts().at("SOCKET"), db });
     ASSERT_EQ(r.exit_code, 0) << r.err;
-}
-
-std::vector<std::string> files_in(const fs::path& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class MySqlBackup : public ::testing::Test
@@ -68,7 +44,7 @@ protected:
     void SetUp() override
     {
         test::reset_data_dir();
-        const auto facts = server();
+        const auto facts = test::mariadb_facts();
         tool = mysql_backup::_find_mysqldump();
         ASSERT_TRUE(tool) << "mysqldump is not installed";
         port = std::stoi(facts.at("PORT"));
@@ -103,7 +79,7 @@ TEST_F(MySqlBackup, EachDumpIsGzipThatRecreatesItsDatabase)
     EXPECT_EQ(totals.ok, 3);
     EXPECT_EQ(totals.failed, 0);
 
-    const std::vector<std::string> names = files_in(folder());
+    const std::vector<std::string> names = test::files_in(folder());
     ASSERT_EQ(names.size(), 3u) << "one file per database, nothing else";
     const std::string stamp = names[0].substr(names[0].find('_') + 1, 16);
     EXPECT_EQ(names,
@@ -147,7 +123,7 @@ TEST_F(MySqlBackup, WrongPasswordFailsTestAndDumpWithTheAccessDeniedLine)
     const auto totals = run({ "shop" });
     EXPECT_EQ(totals.ok, 0);
     EXPECT_EQ(totals.failed, 1);
-    EXPECT_TRUE(files_in(folder()).empty()) << "neither the dump nor its temporary file is left";
+    EXPECT_TRUE(test::files_in(folder()).empty()) << "neither the dump nor its temporary file is left";
     const std::vector<std::string> lines = logger::read_last(10);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].substr(lines[0].find("] [") + 2), "[ERR] MySQL ERR: shop \u2014 " + denied + "\n");
@@ -155,7 +131,7 @@ TEST_F(MySqlBackup, WrongPasswordFailsTestAndDumpWithTheAccessDeniedLine)
 
 TEST_F(MySqlBackup, ConnectionTest)
 {
-    const auto facts = server();
+    const auto facts = test::mariadb_facts();
     auto result = mysql_backup::_do_test_connection(tool, "127.0.0.1", port, facts.at("USER"), password);
     EXPECT_EQ(result.outcome, db_backup::TestOutcome::login_ok) << result.reason;
 
@@ -178,7 +154,7 @@ TEST_F(MySqlBackup, FailedDatabaseLeavesNoFileAndTheRunGoesOn)
     const auto totals = run({ "shop", "no_such_db", "-weird" });
     EXPECT_EQ(totals.ok, 2);
     EXPECT_EQ(totals.failed, 1);
-    const std::vector<std::string> names = files_in(folder());
+    const std::vector<std::string> names = test::files_in(folder());
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(names[0].rfind("-weird_", 0), 0u);
     EXPECT_EQ(names[1].rfind("shop_", 0), 0u);
@@ -196,7 +172,7 @@ TEST_F(MySqlBackup, SameStampReplacesTheEarlierFile)
     test::write_file(file, "an older file");
     mysql_backup::_do_dump(tool->path, settings, "shop", folder(), "2025-04-15_18-00");
     EXPECT_EQ(process::run("/bin/gzip", { "-t", file.string() }).exit_code, 0);
-    EXPECT_EQ(files_in(folder()).size(), 1u);
+    EXPECT_EQ(test::files_in(folder()).size(), 1u);
 }
 
 TEST_F(MySqlBackup, CancelBetweenDatabases)
@@ -205,7 +181,7 @@ TEST_F(MySqlBackup, CancelBetweenDatabases)
     const auto totals = run({ "shop", "big" }, cancel);
     EXPECT_EQ(totals.started, std::vector<std::string> { "shop" });
     EXPECT_EQ(totals.ok, 1);
-    EXPECT_EQ(files_in(folder()).size(), 1u);
+    EXPECT_EQ(test::files_in(folder()).size(), 1u);
     const std::vector<std::string> lines = logger::read_last(10);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("[OK] MySQL OK: shop"), std::string::npos);
@@ -258,5 +234,5 @@ TEST(MySqlBackupTemp, StaleTemporaryFilesOfDeadRunsAreRemoved)
         },
         {}, nullptr, record.events());
     EXPECT_TRUE(record.finished);
-    EXPECT_EQ(files_in(folder), (std::vector<std::string> { live_temp, ".notes.part", "shop.sql.gz" }));
+    EXPECT_EQ(test::files_in(folder), (std::vector<std::string> { live_temp, ".notes.part", "shop.sql.gz" }));
 }

@@ -1,7 +1,7 @@
 #include "core/sqlserver_backup.h"
 
 #include "core/logger.h"
-#include "support/run_recorder.h"
+#include "support/db_support.h"
 #include "support/stand_in_client.h"
 #include "support/test_support.h"
 

@@ -2,6 +2,8 @@
 
 #include "core/db_backup.h"
 
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,5 +25,12 @@ struct RunRecorder
 
 // The whole live activity log.
 std::string log_text();
+
+// Connection facts (PORT, SOCKET, USER, PASSWORD, ...) of the server that tests/fixtures/mariadb.sh
+// started for this build. Throws when it is not running.
+std::map<std::string, std::string> mariadb_facts();
+
+// The names in a folder, sorted.
+std::vector<std::string> files_in(const std::filesystem::path& dir);
 
 } // namespace velloran::test

@@ -1,0 +1,61 @@
+#include "support/db_support.h"
+
+#include "core/logger.h"
+#include "support/test_support.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+
+namespace velloran::test {
+
+db_backup::RunEvents RunRecorder::events(const CancelFlag& cancel_on_first)
+{
+    db_backup::RunEvents events;
+    events.on_database = [this, cancel_on_first](const std::string& db) {
+        started.push_back(db);
+        if (cancel_on_first)
+            cancel_on_first->store(true);
+    };
+    events.on_folder_error = [this](const std::string& error) { folder_error = error; };
+    events.on_finish = [this](int ok_count, int failed_count) {
+        finished = true;
+        ok = ok_count;
+        failed = failed_count;
+    };
+    return events;
+}
+
+std::string log_text()
+{
+    std::string all;
+    for (const auto& line : logger::read_last(100000))
+        all += line;
+    return all;
+}
+
+std::map<std::string, std::string> mariadb_facts()
+{
+    const char* build = std::getenv("VELLORAN_BINARY_DIR");
+    const std::filesystem::path state = std::filesystem::path(build ? build : "") / "tests" / "mariadb.state";
+    if (!build || !std::filesystem::exists(state))
+        throw std::runtime_error("the MariaDB fixture is not running");
+    std::map<std::string, std::string> facts;
+    std::istringstream in(read_file(state));
+    for (std::string line; std::getline(in, line);)
+        if (const auto eq = line.find('='); eq != std::string::npos)
+            facts[line.substr(0, eq)] = line.substr(eq + 1);
+    return facts;
+}
+
+std::vector<std::string> files_in(const std::filesystem::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace velloran::test
