@@ -52,7 +52,10 @@ constexpr std::array<PageCaption, PAGE_COUNT> PAGE_CAPTIONS { {
     { PageId::log, "tabs.log" },
 } };
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+std::int64_t floor_div(std::int64_t a, std::int64_t b)
+{
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 QString menu_style()
 {
@@ -139,8 +142,7 @@ void VelloranApp::_build_menu()
         action->setChecked(lang.code == current);
         action->setData(QString::fromUtf8(lang.code.data(), qsizetype(lang.code.size())));
         group->addAction(action);
-        connect(action, &QAction::triggered, this,
-            [this, code = std::string(lang.code)] { _change_language(code); });
+        connect(action, &QAction::triggered, this, [this, code = std::string(lang.code)] { _change_language(code); });
     }
 
     QMenu* schedule = bar->addMenu(base::tr_key("menu.schedule"));
@@ -174,8 +176,8 @@ QWidget* VelloranApp::_build_status_bar(QWidget* parent)
 void VelloranApp::_build_tabs()
 {
     // Created in this order, each wired to the footer as it comes; shown in page order below.
-    for (PageId id : { PageId::file_backup, PageId::browser, PageId::mysql, PageId::sqlserver, PageId::email,
-             PageId::log })
+    for (PageId id :
+        { PageId::file_backup, PageId::browser, PageId::mysql, PageId::sqlserver, PageId::email, PageId::log })
         _pages[static_cast<std::size_t>(id)] = new Page(_notebook);
     for (const PageCaption& page : PAGE_CAPTIONS)
         _notebook->addTab(_pages[static_cast<std::size_t>(page.id)], base::tr_key(page.key));

@@ -19,8 +19,7 @@ class Header;
 class Page;
 
 // Notebook pages in their order on screen.
-enum class PageId
-{
+enum class PageId {
     file_backup,
     mysql,
     sqlserver,

@@ -39,7 +39,9 @@ int open_lock_file(const std::filesystem::path& path)
         }
         if (fd < 0)
             return -1;
-        struct stat st {};
+        struct stat st
+        {
+        };
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);
             return -1;

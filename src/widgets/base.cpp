@@ -5,9 +5,13 @@
 #include <QFontDatabase>
 #include <QLabel>
 #include <QLayout>
+#include <QPainter>
+#include <QPointer>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStyleFactory>
+#include <QStyleOptionSlider>
 #include <QTabBar>
 #include <QTabWidget>
 
@@ -26,7 +30,10 @@ QFont make_font(const QString& preferred, QFontDatabase::SystemFont fallback, in
     return font;
 }
 
-QString css(const QColor& colour) { return colour.name(); }
+QString css(const QColor& colour)
+{
+    return colour.name();
+}
 
 } // namespace
 
@@ -40,14 +47,38 @@ QFont Fonts::mono(int point_size, bool bold)
     return make_font(QStringLiteral("Consolas"), QFontDatabase::FixedFont, point_size, bold);
 }
 
-QFont Fonts::NORMAL() { return sans(10); }
-QFont Fonts::BOLD() { return sans(10, true); }
-QFont Fonts::H1() { return sans(15, true); }
-QFont Fonts::H2() { return sans(10, true); }
-QFont Fonts::SMALL() { return sans(9); }
-QFont Fonts::SMALL_B() { return sans(9, true); }
-QFont Fonts::MONO() { return mono(9); }
-QFont Fonts::MONO_B() { return mono(9, true); }
+QFont Fonts::NORMAL()
+{
+    return sans(10);
+}
+QFont Fonts::BOLD()
+{
+    return sans(10, true);
+}
+QFont Fonts::H1()
+{
+    return sans(15, true);
+}
+QFont Fonts::H2()
+{
+    return sans(10, true);
+}
+QFont Fonts::SMALL()
+{
+    return sans(9);
+}
+QFont Fonts::SMALL_B()
+{
+    return sans(9, true);
+}
+QFont Fonts::MONO()
+{
+    return mono(9);
+}
+QFont Fonts::MONO_B()
+{
+    return mono(9, true);
+}
 
 } // namespace velloran
 
@@ -150,73 +181,108 @@ QLabel* section_title(QWidget* parent, const QString& text)
     return label(parent, text, Fonts::H2(), Colors::ACCENT2, Colors::BG);
 }
 
-QFrame* card_frame(QWidget* parent) { return coloured_frame(parent, Colors::CARD); }
-QFrame* panel_frame(QWidget* parent) { return coloured_frame(parent, Colors::PANEL); }
-QFrame* bg_frame(QWidget* parent) { return coloured_frame(parent, Colors::BG); }
+QFrame* card_frame(QWidget* parent)
+{
+    return coloured_frame(parent, Colors::CARD);
+}
+QFrame* panel_frame(QWidget* parent)
+{
+    return coloured_frame(parent, Colors::PANEL);
+}
+QFrame* bg_frame(QWidget* parent)
+{
+    return coloured_frame(parent, Colors::BG);
+}
 
 namespace {
 
-struct ScrollbarStyles
+// Flat scrollbars: PANEL trough, CARD thumb, TEXT_DIM arrows, no borders. Style sheets cannot colour the
+// arrows without image files, so the bar is drawn here and everything else is left to the base style.
+class ScrollbarStyle : public QProxyStyle
 {
-    QString vertical;
-    QString horizontal;
-};
+public:
+    ScrollbarStyle()
+        : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion")))
+    { }
 
-// Arrows are drawn as CSS border triangles so that no image files are needed.
-ScrollbarStyles build_scrollbar_styles()
-{
-    const QString trough = css(Colors::PANEL), thumb = css(Colors::CARD), arrow = css(Colors::TEXT_DIM);
-    ScrollbarStyles styles;
-    styles.vertical = QStringLiteral(
-        "QScrollBar:vertical { background: %1; width: 14px; margin: 14px 0 14px 0; border: none; }"
-        "QScrollBar::handle:vertical { background: %2; min-height: 24px; border: none; }"
-        "QScrollBar::add-line:vertical { background: %1; height: 14px; border: none;"
-        " subcontrol-position: bottom; subcontrol-origin: margin; }"
-        "QScrollBar::sub-line:vertical { background: %1; height: 14px; border: none;"
-        " subcontrol-position: top; subcontrol-origin: margin; }"
-        "QScrollBar::up-arrow:vertical { width: 0; height: 0; border-left: 4px solid transparent;"
-        " border-right: 4px solid transparent; border-bottom: 5px solid %3; }"
-        "QScrollBar::down-arrow:vertical { width: 0; height: 0; border-left: 4px solid transparent;"
-        " border-right: 4px solid transparent; border-top: 5px solid %3; }"
-        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
-                          .arg(trough, thumb, arrow);
-    styles.horizontal = QStringLiteral(
-        "QScrollBar:horizontal { background: %1; height: 14px; margin: 0 14px 0 14px; border: none; }"
-        "QScrollBar::handle:horizontal { background: %2; min-width: 24px; border: none; }"
-        "QScrollBar::add-line:horizontal { background: %1; width: 14px; border: none;"
-        " subcontrol-position: right; subcontrol-origin: margin; }"
-        "QScrollBar::sub-line:horizontal { background: %1; width: 14px; border: none;"
-        " subcontrol-position: left; subcontrol-origin: margin; }"
-        "QScrollBar::left-arrow:horizontal { width: 0; height: 0; border-top: 4px solid transparent;"
-        " border-bottom: 4px solid transparent; border-right: 5px solid %3; }"
-        "QScrollBar::right-arrow:horizontal { width: 0; height: 0; border-top: 4px solid transparent;"
-        " border-bottom: 4px solid transparent; border-left: 5px solid %3; }"
-        "QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal { background: none; }")
-                            .arg(trough, thumb, arrow);
-    return styles;
-}
+    int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override
+    {
+        return metric == PM_ScrollBarExtent ? 14 : QProxyStyle::pixelMetric(metric, option, widget);
+    }
+
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+        const QWidget* widget) const override
+    {
+        const auto* bar = qstyleoption_cast<const QStyleOptionSlider*>(option);
+        if (control != CC_ScrollBar || !bar) {
+            QProxyStyle::drawComplexControl(control, option, painter, widget);
+            return;
+        }
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->fillRect(bar->rect, Colors::PANEL);
+        if (bar->maximum > bar->minimum)
+            painter->fillRect(subControlRect(control, bar, SC_ScrollBarSlider, widget), Colors::CARD);
+        const bool vertical = bar->orientation == Qt::Vertical;
+        arrow(
+            painter, subControlRect(control, bar, SC_ScrollBarSubLine, widget), vertical ? Qt::UpArrow : Qt::LeftArrow);
+        arrow(painter, subControlRect(control, bar, SC_ScrollBarAddLine, widget),
+            vertical ? Qt::DownArrow : Qt::RightArrow);
+        painter->restore();
+    }
+
+private:
+    static void arrow(QPainter* painter, const QRect& box, Qt::ArrowType direction)
+    {
+        const QPointF c = QRectF(box).center();
+        const qreal a = 4, b = 2.5; // half width and half depth of the triangle
+        QPolygonF tip;
+        switch (direction) {
+        case Qt::UpArrow:
+            tip << QPointF(c.x() - a, c.y() + b) << QPointF(c.x() + a, c.y() + b) << QPointF(c.x(), c.y() - b);
+            break;
+        case Qt::DownArrow:
+            tip << QPointF(c.x() - a, c.y() - b) << QPointF(c.x() + a, c.y() - b) << QPointF(c.x(), c.y() + b);
+            break;
+        case Qt::LeftArrow:
+            tip << QPointF(c.x() + b, c.y() - a) << QPointF(c.x() + b, c.y() + a) << QPointF(c.x() - b, c.y());
+            break;
+        default:
+            tip << QPointF(c.x() - b, c.y() - a) << QPointF(c.x() - b, c.y() + a) << QPointF(c.x() + b, c.y());
+            break;
+        }
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(Colors::TEXT_DIM);
+        painter->drawPolygon(tip);
+    }
+};
 
 } // namespace
 
 QScrollBar* make_scrollbar(QWidget* parent, Qt::Orientation orientation)
 {
-    static const ScrollbarStyles styles = build_scrollbar_styles();
+    // One style for both orientations, made by the first call and kept for the life of the application.
+    static QPointer<ScrollbarStyle> style;
+    if (!style) {
+        style = new ScrollbarStyle;
+        style->setParent(QCoreApplication::instance());
+    }
     auto* bar = new QScrollBar(orientation, parent);
-    bar->setStyleSheet(orientation == Qt::Vertical ? styles.vertical : styles.horizontal);
+    bar->setStyle(style);
     return bar;
 }
 
 void apply_notebook_style(QTabWidget* notebook)
 {
     notebook->setDocumentMode(true);
-    notebook->setStyleSheet(QStringLiteral("QTabWidget::pane { border: none; background: %1; }"
-                                           "QTabWidget::tab-bar { left: 0; }"
-                                           "QTabBar { background: %1; }"
-                                           "QTabBar::tab { background: %2; color: %3; border: none;"
-                                           " padding: 4px 12px; margin-right: 2px; }"
-                                           "QTabBar::tab:selected { background: %4; color: %5; }")
-                                .arg(css(Colors::BG), css(Colors::CARD), css(Colors::TEXT_DIM), css(Colors::PANEL),
-                                    css(Colors::ACCENT2)));
+    notebook->setStyleSheet(
+        QStringLiteral("QTabWidget::pane { border: none; background: %1; }"
+                       "QTabWidget::tab-bar { left: 0; }"
+                       "QTabBar { background: %1; }"
+                       "QTabBar::tab { background: %2; color: %3; border: none;"
+                       " padding: 4px 12px; margin-right: 2px; }"
+                       "QTabBar::tab:selected { background: %4; color: %5; }")
+            .arg(css(Colors::BG), css(Colors::CARD), css(Colors::TEXT_DIM), css(Colors::PANEL), css(Colors::ACCENT2)));
     notebook->tabBar()->setFont(Fonts::BOLD());
     notebook->tabBar()->setDrawBase(false);
 }

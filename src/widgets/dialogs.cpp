@@ -82,9 +82,10 @@ QWidget* body(QWidget* parent, const QString& message)
     QLabel* text = base::label(frame, message);
     text->setObjectName(QStringLiteral("dialog_message"));
     text->setWordWrap(true);
-    text->setMaximumWidth(WRAP_WIDTH);
+    text->setFixedWidth(WRAP_WIDTH); // left-aligned text, so a short message looks the same
     text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    box->addWidget(text, 0, Qt::AlignLeft | Qt::AlignTop);
+    box->addWidget(text);
+    box->addStretch(1);
     return frame;
 }
 
@@ -106,10 +107,13 @@ QWidget* button_bar(QDialog* dialog, const std::vector<Button>& buttons)
         style.fg = spec.bg == Colors::CARD ? Colors::TEXT : Colors::WHITE;
         style.padx = 18;
         style.pady = 8;
-        QPushButton* btn = base::button(bar, spec.caption, [dialog, action = spec.action] {
-            if (action)
-                action(dialog);
-        }, style);
+        QPushButton* btn = base::button(
+            bar, spec.caption,
+            [dialog, action = spec.action] {
+                if (action)
+                    action(dialog);
+            },
+            style);
         btn->setFont(Fonts::BOLD());
         row->addWidget(btn);
     }
@@ -118,8 +122,8 @@ QWidget* button_bar(QDialog* dialog, const std::vector<Button>& buttons)
 
 void ready_made(QWidget* parent, const QString& title, const QString& message, Kind kind, const QColor& ok_bg)
 {
-    QDialog* dialog = _make_dialog(parent, title, message, kind,
-        { { QStringLiteral("OK"), ok_bg, [](QDialog* d) { d->close(); } } });
+    QDialog* dialog = _make_dialog(
+        parent, title, message, kind, { { QStringLiteral("OK"), ok_bg, [](QDialog* d) { d->close(); } } });
     _center(dialog, READY_MADE_WIDTH, parent);
     wait_closed(dialog);
 }
@@ -143,7 +147,6 @@ QDialog* _make_dialog(
     column->addWidget(header_strip(dialog, title, kind));
     column->addWidget(body(dialog, message), 1);
     column->addWidget(button_bar(dialog, buttons));
-    column->setSizeConstraint(QLayout::SetFixedSize);
 
     dialog->adjustSize();
     if (owner)
@@ -155,9 +158,9 @@ QDialog* _make_dialog(
 void _center(QDialog* dialog, int w, QWidget* parent)
 {
     QLayout* layout = dialog->layout();
-    layout->setSizeConstraint(QLayout::SetNoConstraint);
     layout->activate();
-    const int h = layout->hasHeightForWidth() ? layout->totalHeightForWidth(w) : layout->totalSizeHint().height();
+    // The message has a fixed wrap width, so the size hint already holds every wrapped line.
+    const int h = layout->totalSizeHint().height();
     dialog->setFixedSize(w, h);
     QWidget* owner = parent ? parent->window() : nullptr;
     const QRect outer = owner ? owner->geometry() : QRect(dialog->pos(), QSize(w, h));

@@ -13,8 +13,7 @@ class QWidget;
 // are fixed. While a dialog waits, the interface thread keeps serving timers and posted closures.
 namespace velloran::dialogs {
 
-enum class Kind
-{
+enum class Kind {
     info,
     warning,
     error,

@@ -38,7 +38,10 @@ void SweepBar::start()
     }
 }
 
-void SweepBar::stop() { _timer.stop(); }
+void SweepBar::stop()
+{
+    _timer.stop();
+}
 
 void SweepBar::_step()
 {
@@ -67,8 +70,7 @@ Footer::Footer(QWidget* parent)
 
     auto* top = new QHBoxLayout;
     top->setContentsMargins(16, 3, 16, 3);
-    _status = base::label(this, base::tr_key("footer.ready"), Fonts::NORMAL(), Colors::TEXT_DIM,
-        Colors::PANEL);
+    _status = base::label(this, base::tr_key("footer.ready"), Fonts::NORMAL(), Colors::TEXT_DIM, Colors::PANEL);
     _status->setObjectName(QStringLiteral("footer_status"));
     top->addWidget(_status, 1);
 
@@ -79,7 +81,8 @@ Footer::Footer(QWidget* parent)
     stop_style.pady = 2;
     stop_style.active_bg = Colors::ACCENT_PRESSED;
     stop_style.active_fg = Colors::WHITE;
-    _stop = base::button(this, stop_caption("footer.stop_btn"), [this] { _on_stop(); }, stop_style);
+    _stop = base::button(
+        this, stop_caption("footer.stop_btn"), [this] { _on_stop(); }, stop_style);
     _stop->setObjectName(QStringLiteral("footer_stop"));
     _stop->setFont(Fonts::SMALL_B());
     _stop->hide();
@@ -102,7 +105,10 @@ void Footer::set_status(const QString& text, const QColor& colour)
     base::set_colors(_status, colour);
 }
 
-void Footer::set_cancel_callback(CancelAction cb) { _cancel = std::move(cb); }
+void Footer::set_cancel_callback(CancelAction cb)
+{
+    _cancel = std::move(cb);
+}
 
 void Footer::start_progress()
 {

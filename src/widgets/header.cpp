@@ -31,8 +31,8 @@ QWidget* title_row(QWidget* parent)
     line->setContentsMargins(16, 0, 0, 0);
     line->setSpacing(16);
     line->addWidget(base::label(row, QString::fromUtf8(APP_NAME), Fonts::H1(), Colors::TEXT, Colors::CARD));
-    line->addWidget(base::label(row, QStringLiteral("v") + QString::fromUtf8(APP_VERSION), Fonts::SMALL(),
-        Colors::TEXT_DIM, Colors::CARD));
+    line->addWidget(base::label(
+        row, QStringLiteral("v") + QString::fromUtf8(APP_VERSION), Fonts::SMALL(), Colors::TEXT_DIM, Colors::CARD));
     line->addStretch(1);
     return row;
 }
@@ -72,7 +72,8 @@ Header::Header(QWidget* parent, Settings& cfg, DriveProbe probe)
     change_style.bg = Colors::PANEL;
     change_style.fg = Colors::ACCENT2;
     change_style.pady = 4;
-    _change = base::button(bar, base::tr_key("header.change_folder"), [this] { _change_folder(); }, change_style);
+    _change = base::button(
+        bar, base::tr_key("header.change_folder"), [this] { _change_folder(); }, change_style);
     _change->setObjectName(QStringLiteral("header_change_folder"));
     line->addWidget(_change);
     column->addWidget(bar);

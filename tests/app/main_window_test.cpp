@@ -34,7 +34,7 @@ public:
     int refreshes = 0;
 };
 
-QString tr(const char* key, const std::vector<i18n::Arg>& values = {})
+QString text_of(const char* key, const std::vector<i18n::Arg>& values = {})
 {
     return QString::fromStdString(i18n::t(key, values));
 }
@@ -66,8 +66,9 @@ private Q_SLOTS:
     {
         QCOMPARE(_window->size(), QSize(1050, 670));
         auto* notebook = _window->findChild<QTabWidget*>("notebook");
-        const QStringList captions { tr("tabs.file_backup"), tr("tabs.mysql_backup"), tr("tabs.sqlserver_backup"),
-            tr("tabs.email_backup"), tr("tabs.archive_browser"), tr("tabs.log") };
+        const QStringList captions { text_of("tabs.file_backup"), text_of("tabs.mysql_backup"),
+            text_of("tabs.sqlserver_backup"), text_of("tabs.email_backup"), text_of("tabs.archive_browser"),
+            text_of("tabs.log") };
         QCOMPARE(notebook->count(), 6);
         for (int i = 0; i < 6; ++i)
             QCOMPARE(notebook->tabText(i), captions[i]);
@@ -75,8 +76,8 @@ private Q_SLOTS:
 
         const QList<QAction*> menus = _window->menuBar()->actions();
         QCOMPARE(menus.size(), 2);
-        QCOMPARE(menus[0]->text(), tr("menu.program"));
-        QCOMPARE(menus[1]->text(), tr("menu.schedule"));
+        QCOMPARE(menus[0]->text(), text_of("menu.program"));
+        QCOMPARE(menus[1]->text(), text_of("menu.schedule"));
         auto* languages = _window->findChild<QMenu*>("language_menu");
         QCOMPARE(languages->actions().size(), qsizetype(i18n::SUPPORTED.size()));
         int checked = 0;
@@ -92,8 +93,8 @@ private Q_SLOTS:
     {
         test::write_file(logger::get_log_path(), "[2025-03-14 11:00:00] [START] Backup started\n");
         _window->_update_status_bar();
-        QCOMPARE(label("status_last_backup")->text(), tr("status.no_backup_yet"));
-        QCOMPARE(label("status_state")->text(), tr("status.state_unknown"));
+        QCOMPARE(label("status_last_backup")->text(), text_of("status.no_backup_yet"));
+        QCOMPARE(label("status_state")->text(), text_of("status.state_unknown"));
         QCOMPARE(label("status_state")->palette().color(QPalette::WindowText), Colors::TEXT_DIM);
     }
 
@@ -125,11 +126,11 @@ private Q_SLOTS:
 
         const std::string key = age_key.toStdString();
         const std::string name = key == "status.age_minutes" ? "m" : key == "status.age_hours" ? "h" : "d";
-        const QString age = tr(key.c_str(), { { name, value } });
-        QCOMPARE(label("status_last_backup")->text(), tr("status.last_backup", { { "age", age.toStdString() } }));
-        QCOMPARE(label("status_state")->text(), tr(warning ? "status.state_warning" : "status.state_safe"));
-        QCOMPARE(label("status_state")->palette().color(QPalette::WindowText),
-            warning ? Colors::ORANGE : Colors::GREEN);
+        const QString age = text_of(key.c_str(), { { name, value } });
+        QCOMPARE(label("status_last_backup")->text(), text_of("status.last_backup", { { "age", age.toStdString() } }));
+        QCOMPARE(label("status_state")->text(), text_of(warning ? "status.state_warning" : "status.state_safe"));
+        QCOMPARE(
+            label("status_state")->palette().color(QPalette::WindowText), warning ? Colors::ORANGE : Colors::GREEN);
     }
 
     void selecting_browser_or_log_refreshes_only_them()
@@ -142,7 +143,7 @@ private Q_SLOTS:
             _window->set_page(static_cast<PageId>(i), pages[i]);
         }
         QCOMPARE(notebook->currentIndex(), 0);
-        QCOMPARE(notebook->tabText(4), tr("tabs.archive_browser"));
+        QCOMPARE(notebook->tabText(4), text_of("tabs.archive_browser"));
         for (int i : { 1, 2, 3, 4, 5, 0, 4 })
             notebook->setCurrentIndex(i);
         QCOMPARE(pages[4]->refreshes, 2);

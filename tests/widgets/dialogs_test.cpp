@@ -89,20 +89,23 @@ private Q_SLOTS:
     void long_message_wraps_and_the_dialog_is_centred_at_420()
     {
         QRect geometry;
-        int line_width = 0, line_height = 0;
+        int line_width = 0, line_height = 0, needed_height = 0;
         when_open([&](QDialog* d) {
             geometry = d->geometry();
             auto* message = d->findChild<QLabel*>("dialog_message");
             line_width = message->width();
             line_height = message->height();
+            needed_height = message->heightForWidth(line_width);
             QVERIFY(d->findChildren<QPushButton*>().size() == 1);
             QTest::mouseClick(d->findChildren<QPushButton*>().front(), Qt::LeftButton);
         });
         const QString words = QString("The backup target could not be reached. ").repeated(12);
         dialogs::show_warning(&_window, "Target", words);
         QCOMPARE(geometry.width(), 420);
-        QVERIFY(line_width <= 340);
-        QVERIFY(line_height > 4 * QFontMetrics(Fonts::NORMAL()).height());
+        // Wrapped at 340 and shown whole: the dialog grew to fit every line.
+        QCOMPARE(line_width, 340);
+        QVERIFY(line_height >= needed_height);
+        QVERIFY(needed_height > 4 * QFontMetrics(Fonts::NORMAL()).height());
         const QRect outer = _window.geometry();
         QCOMPARE(geometry.left(), outer.left() + (outer.width() - 420) / 2);
         QCOMPARE(geometry.top(), outer.top() + (outer.height() - geometry.height()) / 2);

@@ -35,7 +35,10 @@ struct FakeDrive
     }
 };
 
-QString text(const Header& h, const char* name) { return h.findChild<QLabel*>(name)->text(); }
+QString text(const Header& h, const char* name)
+{
+    return h.findChild<QLabel*>(name)->text();
+}
 QColor colour(const Header& h, const char* name)
 {
     return h.findChild<QLabel*>(name)->palette().color(QPalette::WindowText);
@@ -76,8 +79,8 @@ private Q_SLOTS:
         drive.usage = system::DiskInfo { 12.34, 100.0, pct };
         Header header(nullptr, cfg, drive.probe());
         QCOMPARE(text(header, "header_disk"),
-            QString::fromStdString(i18n::t("header.disk_info",
-                { { "free", "12.3" }, { "total", "100.0" }, { "pct", shown.toStdString() } })));
+            QString::fromStdString(i18n::t(
+                "header.disk_info", { { "free", "12.3" }, { "total", "100.0" }, { "pct", shown.toStdString() } })));
         QCOMPARE(colour(header, "header_disk"), expected);
         QCOMPARE(colour(header, "header_dot"), Colors::GREEN);
         QCOMPARE(colour(header, "header_drive"), Colors::GREEN);
@@ -137,7 +140,7 @@ private Q_SLOTS:
             QVERIFY(d);
             d->setDirectory(QString::fromStdString(chosen.path().string()));
             d->selectFile(QString::fromStdString(chosen.path().string()));
-            d->accept();
+            static_cast<QDialog*>(d)->accept();
         });
         QTest::mouseClick(change, Qt::LeftButton);
         QCOMPARE(cfg["target"].get<std::string>(), chosen.path().string());
