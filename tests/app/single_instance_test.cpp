@@ -63,6 +63,7 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
+        test::reset_data_dir();
         base::apply_theme(*qApp);
         ::setenv("VELLORAN_LOCK_FILE", (_run / "instance.lock").c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", _run.path().c_str(), 1);

@@ -1,3 +1,4 @@
+#include "support/test_support.h"
 #include "widgets/base.h"
 
 #include <QHBoxLayout>
@@ -30,7 +31,11 @@ class BaseTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase() { base::apply_theme(*qApp); }
+    void initTestCase()
+    {
+        test::reset_data_dir();
+        base::apply_theme(*qApp);
+    }
 
     void inner_spans_the_width_and_keeps_its_content_height()
     {

@@ -1,5 +1,6 @@
 #include "widgets/dialogs.h"
 
+#include "support/test_support.h"
 #include "widgets/base.h"
 
 #include <QApplication>
@@ -45,6 +46,7 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
+        test::reset_data_dir();
         base::apply_theme(*qApp);
         _window.setGeometry(100, 100, 1050, 670);
         _window.show();

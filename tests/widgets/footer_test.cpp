@@ -1,6 +1,7 @@
 #include "widgets/footer.h"
 
 #include "core/i18n.h"
+#include "support/test_support.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -17,7 +18,11 @@ private:
     static SweepBar* bar_of(Footer& f) { return f.findChild<SweepBar*>("footer_progress"); }
 
 private Q_SLOTS:
-    void initTestCase() { i18n::load("en"); }
+    void initTestCase()
+    {
+        test::reset_data_dir();
+        i18n::load("en");
+    }
 
     void starts_idle_with_the_ready_text()
     {

@@ -53,6 +53,7 @@ class HeaderTest : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
+        test::reset_data_dir();
         base::apply_theme(*qApp);
         i18n::load("en");
     }
