@@ -1,0 +1,303 @@
+#include "app/main_window.h"
+
+#include "app/single_instance.h"
+#include "core/constants.h"
+#include "core/i18n.h"
+#include "core/logger.h"
+#include "widgets/base.h"
+#include "widgets/dialogs.h"
+#include "widgets/footer.h"
+#include "widgets/header.h"
+
+#include <QActionGroup>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QMenuBar>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QScreen>
+#include <QSignalBlocker>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cstdint>
+
+namespace velloran {
+
+namespace {
+
+constexpr int WINDOW_W = 1050;
+constexpr int WINDOW_H = 670;
+constexpr int WINDOW_TOP = 30;
+constexpr int DRIVE_POLL_MS = 5000;
+
+struct PageCaption
+{
+    PageId id;
+    const char* key;
+};
+
+constexpr std::array<PageCaption, PAGE_COUNT> PAGE_CAPTIONS { {
+    { PageId::file_backup, "tabs.file_backup" },
+    { PageId::mysql, "tabs.mysql_backup" },
+    { PageId::sqlserver, "tabs.sqlserver_backup" },
+    { PageId::email, "tabs.email_backup" },
+    { PageId::browser, "tabs.archive_browser" },
+    { PageId::log, "tabs.log" },
+} };
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b)
+{
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+
+QString menu_style()
+{
+    return QStringLiteral("QMenuBar { background: %1; color: %2; border: none; }"
+                          "QMenuBar::item { background: transparent; padding: 4px 10px; }"
+                          "QMenuBar::item:selected, QMenuBar::item:pressed { background: %3; color: %4; }"
+                          "QMenu { background: %5; color: %2; border: none; }"
+                          "QMenu::item { padding: 5px 24px 5px 24px; }"
+                          "QMenu::item:selected { background: %3; color: %4; }"
+                          "QMenu::separator { height: 1px; background: %1; margin: 3px 0; }")
+        .arg(Colors::CARD.name(), Colors::TEXT.name(), Colors::ACCENT.name(), Colors::WHITE.name(),
+            Colors::PANEL.name());
+}
+
+std::string settings_language(const Settings& settings)
+{
+    const auto it = settings.find("language");
+    return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string("en");
+}
+
+} // namespace
+
+VelloranApp::VelloranApp(Clock now)
+    : _settings(config::load())
+    , _now(now ? std::move(now) : Clock([] { return std::time(nullptr); }))
+{
+    i18n::load(settings_language(_settings));
+
+    setWindowTitle(QString::fromUtf8(APP_NAME));
+    base::set_colors(this, Colors::TEXT, Colors::BG);
+    setFixedSize(WINDOW_W, WINDOW_H);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->geometry();
+        move(base::centered_in(area, WINDOW_W, WINDOW_H).left(), area.top() + WINDOW_TOP);
+    }
+    const QString icon_path = QCoreApplication::applicationDirPath() + QStringLiteral("/velloran_icon.ico");
+    if (QFileInfo::exists(icon_path))
+        setWindowIcon(QIcon(icon_path));
+
+    _build_menu();
+
+    auto* central = new QWidget(this);
+    base::set_colors(central, Colors::TEXT, Colors::BG);
+    auto* column = new QVBoxLayout(central);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    _header = new Header(central, _settings);
+    column->addWidget(_header);
+    column->addWidget(_build_status_bar(central));
+    _footer = new Footer(central);
+    _notebook = new QTabWidget(central);
+    _notebook->setObjectName(QStringLiteral("notebook"));
+    base::apply_notebook_style(_notebook);
+    column->addWidget(_notebook, 1);
+    column->addWidget(_footer);
+    setCentralWidget(central);
+    _build_tabs();
+    connect(_notebook, &QTabWidget::currentChanged, this, &VelloranApp::_on_page_changed);
+
+    _poll_drive();
+}
+
+void VelloranApp::_build_menu()
+{
+    QMenuBar* bar = menuBar();
+    bar->setStyleSheet(menu_style());
+    bar->setFont(Fonts::NORMAL());
+
+    QMenu* program = bar->addMenu(base::tr_key("menu.program"));
+    program->addAction(base::tr_key("menu.about"));
+    program->addSeparator();
+    program->addAction(base::tr_key("menu.user_guide"));
+    program->addSeparator();
+    program->addAction(base::tr_key("menu.check_updates"));
+    program->addSeparator();
+    QMenu* languages = program->addMenu(base::tr_key("menu.language"));
+    languages->setObjectName(QStringLiteral("language_menu"));
+    auto* group = new QActionGroup(languages);
+    group->setExclusive(true);
+    const std::string current = i18n::get_lang();
+    for (const i18n::Language& lang : i18n::SUPPORTED) {
+        QAction* action = languages->addAction(QString::fromUtf8(lang.name.data(), qsizetype(lang.name.size())));
+        action->setCheckable(true);
+        action->setChecked(lang.code == current);
+        action->setData(QString::fromUtf8(lang.code.data(), qsizetype(lang.code.size())));
+        group->addAction(action);
+        connect(action, &QAction::triggered, this, [this, code = std::string(lang.code)] { _change_language(code); });
+    }
+
+    QMenu* schedule = bar->addMenu(base::tr_key("menu.schedule"));
+    schedule->addAction(base::tr_key("menu.postpone"));
+    schedule->addAction(base::tr_key("menu.skip"));
+}
+
+QWidget* VelloranApp::_build_status_bar(QWidget* parent)
+{
+    QFrame* bar = base::panel_frame(parent);
+    bar->setFixedHeight(28);
+    auto* line = new QHBoxLayout(bar);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(0);
+    _last_backup = base::label(bar, {}, Fonts::SMALL(), Colors::TEXT_DIM, Colors::PANEL);
+    _last_backup->setObjectName(QStringLiteral("status_last_backup"));
+    _last_backup->setContentsMargins(12, 5, 12, 5);
+    line->addWidget(_last_backup);
+    QFrame* rule = base::separator(bar, Colors::CARD);
+    rule->setFixedSize(1, 28 - 2 * 4);
+    line->addWidget(rule, 0, Qt::AlignVCenter);
+    _state = base::label(bar, {}, Fonts::SMALL_B(), Colors::TEXT_DIM, Colors::PANEL);
+    _state->setObjectName(QStringLiteral("status_state"));
+    _state->setContentsMargins(12, 5, 12, 5);
+    line->addWidget(_state);
+    line->addStretch(1);
+    _update_status_bar();
+    return bar;
+}
+
+void VelloranApp::_build_tabs()
+{
+    // Created in this order, each wired to the footer as it comes; shown in page order below.
+    for (PageId id :
+        { PageId::file_backup, PageId::browser, PageId::mysql, PageId::sqlserver, PageId::email, PageId::log })
+        _pages[static_cast<std::size_t>(id)] = new Page(_notebook);
+    for (const PageCaption& page : PAGE_CAPTIONS)
+        _notebook->addTab(_pages[static_cast<std::size_t>(page.id)], base::tr_key(page.key));
+}
+
+void VelloranApp::set_page(PageId id, Page* page)
+{
+    const int index = static_cast<int>(id);
+    Page* old = _pages[static_cast<std::size_t>(id)];
+    const QSignalBlocker quiet(_notebook);
+    const bool selected = _notebook->currentIndex() == index;
+    const QString caption = _notebook->tabText(index);
+    _notebook->removeTab(index);
+    _notebook->insertTab(index, page, caption);
+    if (selected)
+        _notebook->setCurrentIndex(index);
+    _pages[static_cast<std::size_t>(id)] = page;
+    delete old;
+}
+
+void VelloranApp::_on_page_changed(int index)
+{
+    if (index == static_cast<int>(PageId::browser) || index == static_cast<int>(PageId::log))
+        _pages[static_cast<std::size_t>(index)]->refresh();
+}
+
+void VelloranApp::_poll_drive()
+{
+    _header->refresh_usb();
+    QTimer::singleShot(DRIVE_POLL_MS, this, &VelloranApp::_poll_drive);
+}
+
+void VelloranApp::_update_status_bar()
+{
+    const std::optional<std::string> stamp = logger::last_backup_time();
+    const std::optional<std::time_t> when = stamp ? logger::parse_timestamp(*stamp) : std::nullopt;
+    if (!when) {
+        _last_backup->setText(base::tr_key("status.no_backup_yet"));
+        base::set_colors(_last_backup, Colors::TEXT_DIM);
+        _state->setText(base::tr_key("status.state_unknown"));
+        base::set_colors(_state, Colors::TEXT_DIM);
+        return;
+    }
+
+    // Rounded down also for a time stamp in the future (clock moved back): -30 s is -1 minute.
+    const std::int64_t age = static_cast<std::int64_t>(_now()) - static_cast<std::int64_t>(*when);
+    const std::int64_t hours = floor_div(age, 3600);
+    const std::int64_t days = floor_div(age, 86400);
+    QString age_text;
+    if (hours < 1)
+        age_text = base::tr_key("status.age_minutes", { { "m", floor_div(age, 60) } });
+    else if (hours < 24)
+        age_text = base::tr_key("status.age_hours", { { "h", hours } });
+    else
+        age_text = base::tr_key("status.age_days", { { "d", days } });
+    _last_backup->setText(base::tr_key("status.last_backup", { { "age", age_text.toStdString() } }));
+    base::set_colors(_last_backup, Colors::TEXT_DIM);
+
+    const bool stale = days >= 2;
+    _state->setText(base::tr_key(stale ? "status.state_warning" : "status.state_safe"));
+    base::set_colors(_state, stale ? Colors::ORANGE : Colors::GREEN);
+}
+
+void VelloranApp::_show_window()
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+            show();
+            raise();
+            activateWindow();
+        },
+        Qt::QueuedConnection);
+}
+
+void VelloranApp::_quit_app()
+{
+    QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+}
+
+void VelloranApp::_change_language(const std::string& code)
+{
+    i18n::set_lang(code);
+    _settings["language"] = code;
+
+    QString name = QString::fromStdString(code);
+    for (const i18n::Language& lang : i18n::SUPPORTED)
+        if (lang.code == code)
+            name = QString::fromUtf8(lang.name.data(), qsizetype(lang.name.size()));
+
+    bool restart = false;
+    QDialog* dialog = dialogs::_make_dialog(this, QString::fromUtf8(APP_NAME),
+        QStringLiteral("Language changed to %1.\nRestart now to apply changes?").arg(name), dialogs::Kind::info,
+        {
+            { base::tr_key("lang.restart_later"), Colors::CARD, [](QDialog* d) { d->close(); } },
+            { base::tr_key("lang.restart_now"), Colors::ACCENT2,
+                [&restart](QDialog* d) {
+                    restart = true;
+                    d->close();
+                } },
+        });
+    dialog->setObjectName(QStringLiteral("language_dialog"));
+    dialogs::_center(dialog, 420, this);
+    dialogs::wait_closed(dialog);
+    if (restart)
+        _restart();
+}
+
+void VelloranApp::_restart()
+{
+    // The new process waits for this one's single-instance lock instead of handing over to it, so
+    // there is never more than one instance; if it cannot be started this one stays.
+    QProcess process;
+    process.setProgram(QStringLiteral("/proc/self/exe"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromUtf8(single_instance::RESTART_ENV), QStringLiteral("1"));
+    process.setProcessEnvironment(env);
+    if (process.startDetached())
+        _quit_app();
+}
+
+} // namespace velloran

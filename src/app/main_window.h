@@ -1,0 +1,77 @@
+#pragma once
+
+#include "core/config.h"
+
+#include <QMainWindow>
+
+#include <array>
+#include <ctime>
+#include <functional>
+#include <string>
+
+class QLabel;
+class QTabWidget;
+
+namespace velloran {
+
+class Footer;
+class Header;
+class Page;
+
+// Notebook pages in their order on screen.
+enum class PageId {
+    file_backup,
+    mysql,
+    sqlserver,
+    email,
+    browser,
+    log,
+};
+inline constexpr std::size_t PAGE_COUNT = 6;
+
+// The program's one top-level window: header, status bar, the notebook of six pages and the footer,
+// the menu bar, and the timers that keep the drive bar current.
+class VelloranApp : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    using Clock = std::function<std::time_t()>;
+
+    // now gives the current time for the status bar's age; the system clock when empty.
+    explicit VelloranApp(Clock now = {});
+
+    // Brings the window back from hidden or minimised, raised and focused. Safe from any thread.
+    void _show_window();
+    // Ends the program at the next turn of the event loop.
+    void _quit_app();
+    // Recomputes the last-backup age and the safety state from the activity log.
+    void _update_status_bar();
+
+    Settings& settings() { return _settings; }
+    Header* header() const { return _header; }
+    Footer* footer() const { return _footer; }
+    Page* page(PageId id) const { return _pages[static_cast<std::size_t>(id)]; }
+    // Puts page in place of the page at id, keeping caption and selection; the old page is deleted.
+    void set_page(PageId id, Page* page);
+
+private:
+    void _build_menu();
+    QWidget* _build_status_bar(QWidget* parent);
+    void _build_tabs();
+    void _poll_drive();
+    void _on_page_changed(int index);
+    void _change_language(const std::string& code);
+    void _restart();
+
+    Settings _settings;
+    Clock _now;
+    Header* _header = nullptr;
+    QLabel* _last_backup = nullptr;
+    QLabel* _state = nullptr;
+    Footer* _footer = nullptr;
+    QTabWidget* _notebook = nullptr;
+    std::array<Page*, PAGE_COUNT> _pages {};
+};
+
+} // namespace velloran

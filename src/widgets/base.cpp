@@ -1,0 +1,345 @@
+#include "widgets/base.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QLayout>
+#include <QPainter>
+#include <QPointer>
+#include <QProxyStyle>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStyleFactory>
+#include <QStyleOptionSlider>
+#include <QTabBar>
+#include <QTabWidget>
+
+#include <algorithm>
+
+namespace velloran {
+
+namespace {
+
+QFont make_font(const QString& preferred, QFontDatabase::SystemFont fallback, int point_size, bool bold)
+{
+    QFont font = QFontDatabase::systemFont(fallback);
+    font.setFamilies({ preferred, font.family() });
+    font.setPointSize(point_size);
+    font.setBold(bold);
+    return font;
+}
+
+QString css(const QColor& colour)
+{
+    return colour.name();
+}
+
+} // namespace
+
+QFont Fonts::sans(int point_size, bool bold)
+{
+    return make_font(QStringLiteral("Segoe UI"), QFontDatabase::GeneralFont, point_size, bold);
+}
+
+QFont Fonts::mono(int point_size, bool bold)
+{
+    return make_font(QStringLiteral("Consolas"), QFontDatabase::FixedFont, point_size, bold);
+}
+
+QFont Fonts::NORMAL()
+{
+    return sans(10);
+}
+QFont Fonts::BOLD()
+{
+    return sans(10, true);
+}
+QFont Fonts::H1()
+{
+    return sans(15, true);
+}
+QFont Fonts::H2()
+{
+    return sans(10, true);
+}
+QFont Fonts::SMALL()
+{
+    return sans(9);
+}
+QFont Fonts::SMALL_B()
+{
+    return sans(9, true);
+}
+QFont Fonts::MONO()
+{
+    return mono(9);
+}
+QFont Fonts::MONO_B()
+{
+    return mono(9, true);
+}
+
+} // namespace velloran
+
+namespace velloran::base {
+
+QString tr_key(std::string_view key, const std::vector<i18n::Arg>& values)
+{
+    return QString::fromStdString(i18n::t(key, values));
+}
+
+void apply_theme(QApplication& app)
+{
+    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QPalette pal;
+    pal.setColor(QPalette::Window, Colors::BG);
+    pal.setColor(QPalette::WindowText, Colors::TEXT);
+    pal.setColor(QPalette::Base, Colors::CARD);
+    pal.setColor(QPalette::AlternateBase, Colors::PANEL);
+    pal.setColor(QPalette::Text, Colors::TEXT);
+    pal.setColor(QPalette::PlaceholderText, Colors::TEXT_DIM);
+    pal.setColor(QPalette::Button, Colors::CARD);
+    pal.setColor(QPalette::ButtonText, Colors::TEXT);
+    pal.setColor(QPalette::BrightText, Colors::WHITE);
+    pal.setColor(QPalette::Highlight, Colors::ACCENT2);
+    pal.setColor(QPalette::HighlightedText, Colors::WHITE);
+    pal.setColor(QPalette::Link, Colors::ACCENT2);
+    pal.setColor(QPalette::ToolTipBase, Colors::TOOLTIP_BG);
+    pal.setColor(QPalette::ToolTipText, Colors::ACCENT2);
+    pal.setColor(QPalette::Disabled, QPalette::WindowText, Colors::TEXT_DIM);
+    pal.setColor(QPalette::Disabled, QPalette::Text, Colors::TEXT_DIM);
+    pal.setColor(QPalette::Disabled, QPalette::ButtonText, Colors::TEXT_DIM);
+    app.setPalette(pal);
+    app.setFont(Fonts::NORMAL());
+}
+
+void set_colors(QWidget* widget, const QColor& fg, const QColor& bg)
+{
+    QPalette pal = widget->palette();
+    pal.setColor(QPalette::WindowText, fg);
+    if (bg.isValid()) {
+        pal.setColor(QPalette::Window, bg);
+        widget->setAutoFillBackground(true);
+    }
+    widget->setPalette(pal);
+}
+
+QLabel* label(QWidget* parent, const QString& text, const QFont& font, const QColor& fg, const QColor& bg)
+{
+    auto* lbl = new QLabel(text, parent);
+    lbl->setFont(font);
+    set_colors(lbl, fg, bg);
+    return lbl;
+}
+
+void restyle_button(QPushButton* button, const ButtonStyle& style)
+{
+    button->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: %2; border: none; "
+                                         "padding: %3px %4px; }"
+                                         "QPushButton:hover, QPushButton:pressed { background-color: %5; color: %6; }"
+                                         "QPushButton:disabled { background-color: %1; color: %7; }")
+                              .arg(css(style.bg), css(style.fg))
+                              .arg(style.pady)
+                              .arg(style.padx)
+                              .arg(css(style.active_bg), css(style.active_fg), css(Colors::TEXT_DIM)));
+}
+
+QPushButton* button(QWidget* parent, const QString& text, std::function<void()> action, const ButtonStyle& style)
+{
+    auto* btn = new QPushButton(text, parent);
+    btn->setFont(Fonts::NORMAL());
+    btn->setFlat(true);
+    btn->setAutoDefault(false);
+    btn->setCursor(Qt::PointingHandCursor);
+    restyle_button(btn, style);
+    if (action)
+        QObject::connect(btn, &QPushButton::clicked, btn, [action = std::move(action)] { action(); });
+    return btn;
+}
+
+namespace {
+
+QFrame* coloured_frame(QWidget* parent, const QColor& bg)
+{
+    auto* frame = new QFrame(parent);
+    set_colors(frame, Colors::TEXT, bg);
+    return frame;
+}
+
+} // namespace
+
+QFrame* separator(QWidget* parent, const QColor& colour)
+{
+    QFrame* rule = coloured_frame(parent, colour);
+    rule->setFixedHeight(1);
+    return rule;
+}
+
+QLabel* section_title(QWidget* parent, const QString& text)
+{
+    return label(parent, text, Fonts::H2(), Colors::ACCENT2, Colors::BG);
+}
+
+QFrame* card_frame(QWidget* parent)
+{
+    return coloured_frame(parent, Colors::CARD);
+}
+QFrame* panel_frame(QWidget* parent)
+{
+    return coloured_frame(parent, Colors::PANEL);
+}
+QFrame* bg_frame(QWidget* parent)
+{
+    return coloured_frame(parent, Colors::BG);
+}
+
+namespace {
+
+// Flat scrollbars: PANEL trough, CARD thumb, TEXT_DIM arrows, no borders. Style sheets cannot colour the
+// arrows without image files, so the bar is drawn here and everything else is left to the base style.
+class ScrollbarStyle : public QProxyStyle
+{
+public:
+    ScrollbarStyle()
+        : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion")))
+    { }
+
+    int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override
+    {
+        return metric == PM_ScrollBarExtent ? 14 : QProxyStyle::pixelMetric(metric, option, widget);
+    }
+
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+        const QWidget* widget) const override
+    {
+        const auto* bar = qstyleoption_cast<const QStyleOptionSlider*>(option);
+        if (control != CC_ScrollBar || !bar) {
+            QProxyStyle::drawComplexControl(control, option, painter, widget);
+            return;
+        }
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->fillRect(bar->rect, Colors::PANEL);
+        if (bar->maximum > bar->minimum)
+            painter->fillRect(subControlRect(control, bar, SC_ScrollBarSlider, widget), Colors::CARD);
+        const bool vertical = bar->orientation == Qt::Vertical;
+        arrow(
+            painter, subControlRect(control, bar, SC_ScrollBarSubLine, widget), vertical ? Qt::UpArrow : Qt::LeftArrow);
+        arrow(painter, subControlRect(control, bar, SC_ScrollBarAddLine, widget),
+            vertical ? Qt::DownArrow : Qt::RightArrow);
+        painter->restore();
+    }
+
+private:
+    static void arrow(QPainter* painter, const QRect& box, Qt::ArrowType direction)
+    {
+        const QPointF c = QRectF(box).center();
+        const qreal a = 4, b = 2.5; // half width and half depth of the triangle
+        QPolygonF tip;
+        switch (direction) {
+        case Qt::UpArrow:
+            tip << QPointF(c.x() - a, c.y() + b) << QPointF(c.x() + a, c.y() + b) << QPointF(c.x(), c.y() - b);
+            break;
+        case Qt::DownArrow:
+            tip << QPointF(c.x() - a, c.y() - b) << QPointF(c.x() + a, c.y() - b) << QPointF(c.x(), c.y() + b);
+            break;
+        case Qt::LeftArrow:
+            tip << QPointF(c.x() + b, c.y() - a) << QPointF(c.x() + b, c.y() + a) << QPointF(c.x() - b, c.y());
+            break;
+        default:
+            tip << QPointF(c.x() - b, c.y() - a) << QPointF(c.x() - b, c.y() + a) << QPointF(c.x() + b, c.y());
+            break;
+        }
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(Colors::TEXT_DIM);
+        painter->drawPolygon(tip);
+    }
+};
+
+} // namespace
+
+QScrollBar* make_scrollbar(QWidget* parent, Qt::Orientation orientation)
+{
+    // One style for both orientations, made by the first call and kept for the life of the application.
+    static QPointer<ScrollbarStyle> style;
+    if (!style) {
+        style = new ScrollbarStyle;
+        style->setParent(QCoreApplication::instance());
+    }
+    auto* bar = new QScrollBar(orientation, parent);
+    bar->setStyle(style);
+    return bar;
+}
+
+void apply_notebook_style(QTabWidget* notebook)
+{
+    notebook->setDocumentMode(true);
+    notebook->setStyleSheet(
+        QStringLiteral("QTabWidget::pane { border: none; background: %1; }"
+                       "QTabWidget::tab-bar { left: 0; }"
+                       "QTabBar { background: %1; }"
+                       "QTabBar::tab { background: %2; color: %3; border: none;"
+                       " padding: 4px 12px; margin-right: 2px; }"
+                       "QTabBar::tab:selected { background: %4; color: %5; }")
+            .arg(css(Colors::BG), css(Colors::CARD), css(Colors::TEXT_DIM), css(Colors::PANEL), css(Colors::ACCENT2)));
+    notebook->tabBar()->setFont(Fonts::BOLD());
+    notebook->tabBar()->setDrawBase(false);
+}
+
+QRect centered_in(const QRect& outer, int w, int h)
+{
+    const auto floor_half = [](int n) { return n >= 0 ? n / 2 : -((-n + 1) / 2); };
+    return { outer.left() + floor_half(outer.width() - w), outer.top() + floor_half(outer.height() - h), w, h };
+}
+
+} // namespace velloran::base
+
+namespace velloran {
+
+Page::Page(QWidget* parent)
+    : QFrame(parent)
+{
+    base::set_colors(this, Colors::TEXT, Colors::BG);
+}
+
+ScrollableFrame::ScrollableFrame(QWidget* parent, const QColor& bg)
+    : QScrollArea(parent)
+    , _inner(new QFrame)
+{
+    setFrameShape(QFrame::NoFrame);
+    setFocusPolicy(Qt::NoFocus);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBar(base::make_scrollbar(this));
+    base::set_colors(this, Colors::TEXT, bg);
+    base::set_colors(viewport(), Colors::TEXT, bg);
+    base::set_colors(_inner, Colors::TEXT, bg);
+    // Sized by hand: the content keeps its own height (a resizable widget would be stretched to the view).
+    setWidgetResizable(false);
+    setWidget(_inner);
+    _inner->installEventFilter(this);
+}
+
+bool ScrollableFrame::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == _inner && event->type() == QEvent::LayoutRequest)
+        _fit_inner();
+    return QScrollArea::eventFilter(watched, event);
+}
+
+void ScrollableFrame::resizeEvent(QResizeEvent* event)
+{
+    QScrollArea::resizeEvent(event);
+    _fit_inner();
+}
+
+void ScrollableFrame::_fit_inner()
+{
+    const int width = viewport()->width();
+    int height = _inner->sizeHint().height();
+    if (QLayout* layout = _inner->layout(); layout && layout->hasHeightForWidth())
+        height = layout->totalHeightForWidth(width);
+    _inner->resize(width, std::max(height, 0));
+}
+
+} // namespace velloran
