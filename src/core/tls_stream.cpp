@@ -19,7 +19,7 @@ namespace velloran {
 
 namespace {
 
-constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr std::size_t READ_CHUNK = 16 * 1024; // one TLS record
 
 } // namespace
 
@@ -52,14 +52,12 @@ void Connection::read_exact(std::size_t n, std::string& out)
     out.append(_buffer, _pos, buffered);
     _pos += buffered;
     n -= buffered;
+    char chunk[READ_CHUNK];
     while (n > 0) {
-        const std::size_t old = out.size();
-        const std::size_t want = std::min(n, READ_CHUNK);
-        out.resize(old + want);
-        const std::size_t got = read_some(out.data() + old, want);
-        out.resize(old + got);
+        const std::size_t got = read_some(chunk, std::min(n, sizeof chunk));
         if (got == 0)
             throw std::runtime_error("connection closed by the server");
+        out.append(chunk, got);
         n -= got;
     }
 }
@@ -75,12 +73,11 @@ void Connection::_fill()
         _buffer.erase(0, _pos);
         _pos = 0;
     }
-    const std::size_t old = _buffer.size();
-    _buffer.resize(old + READ_CHUNK);
-    const std::size_t got = read_some(_buffer.data() + old, READ_CHUNK);
-    _buffer.resize(old + got);
+    char chunk[READ_CHUNK];
+    const std::size_t got = read_some(chunk, sizeof chunk);
     if (got == 0)
         throw std::runtime_error("connection closed by the server");
+    _buffer.append(chunk, got);
 }
 
 } // namespace velloran
