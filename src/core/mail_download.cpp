@@ -7,7 +7,6 @@
 #include "core/pop3_client.h"
 #include "core/tls_stream.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -23,7 +22,7 @@ struct Run::State
     RunKind kind;
     Callbacks callbacks;
     std::size_t in_run;
-    std::atomic<bool> cancel { false };
+    CancelFlag cancel;
 
     mutable std::mutex mutex;
     mutable std::condition_variable done_cv;
@@ -59,7 +58,7 @@ Counts message_loop(Run::State& run, const Settings& record, const fs::path& dir
     Counts counts;
     const long total = static_cast<long>(numbers.size());
     for (const std::uint32_t number : numbers) {
-        if (run.kind != RunKind::scheduled && run.cancel.load()) {
+        if (is_cancelled(run.cancel)) {
             log_line(std::string(protocol) + " backup cancelled by user.", "WARN");
             break;
         }
@@ -192,10 +191,10 @@ Run::Run(std::shared_ptr<State> state)
 
 void Run::cancel()
 {
-    if (_state->kind == RunKind::scheduled)
+    if (!_state->cancel)
         return;
     log_line("Email backup cancel requested by user.", "WARN");
-    _state->cancel = true;
+    _state->cancel->store(true);
 }
 
 bool Run::finished() const
@@ -242,7 +241,8 @@ bool target_exists(const Settings& settings)
     return !target.empty() && fs::is_directory(target, ec);
 }
 
-Run start(RunKind kind, const Settings& settings, std::vector<Settings> accounts, Callbacks callbacks)
+Run start(
+    RunKind kind, const Settings& settings, std::vector<Settings> accounts, Callbacks callbacks, CancelFlag cancel)
 {
     if (accounts.empty())
         throw std::invalid_argument("a mail download run needs at least one account");
@@ -250,6 +250,8 @@ Run start(RunKind kind, const Settings& settings, std::vector<Settings> accounts
     state->kind = kind;
     state->callbacks = std::move(callbacks);
     state->in_run = accounts.size();
+    state->cancel
+        = cancel || kind == RunKind::scheduled ? std::move(cancel) : std::make_shared<std::atomic<bool>>(false);
     for (Settings& record : accounts) {
         fs::path dir = mail_store::account_dir(settings, record);
         try {
@@ -263,7 +265,7 @@ Run start(RunKind kind, const Settings& settings, std::vector<Settings> accounts
     return Run(state);
 }
 
-std::optional<Run> start_scheduled(const Settings& settings, Callbacks callbacks)
+std::optional<Run> start_scheduled(const Settings& settings, Callbacks callbacks, CancelFlag cancel)
 {
     const auto list = settings.find("email_accounts");
     if (list == settings.end() || !list->is_array() || list->empty()) {
@@ -279,7 +281,7 @@ std::optional<Run> start_scheduled(const Settings& settings, Callbacks callbacks
     std::vector<Settings> accounts = accounts_for_backup(settings);
     if (accounts.empty())
         return std::nullopt;
-    return start(RunKind::scheduled, settings, std::move(accounts), std::move(callbacks));
+    return start(RunKind::scheduled, settings, std::move(accounts), std::move(callbacks), std::move(cancel));
 }
 
 } // namespace velloran::mail_download

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/cancel.h"
 #include "core/config.h"
 
 #include <functional>
@@ -44,7 +45,8 @@ public:
     struct State;
     explicit Run(std::shared_ptr<State> state);
 
-    // Interactive runs only: logs the request and makes each worker stop before its next message.
+    // Runs with a cancel flag (every interactive run): logs the request and makes each worker stop
+    // before its next message. Does nothing for a run without one.
     void cancel();
     bool finished() const;
     // Blocks until the run has finished; the run's sums.
@@ -64,11 +66,13 @@ std::vector<Settings> accounts_for_send_receive(const Settings& settings, const 
 bool target_exists(const Settings& settings);
 
 // Starts one worker per account at once and returns; accounts must not be empty. The store folder is
-// taken from settings now.
-Run start(RunKind kind, const Settings& settings, std::vector<Settings> accounts, Callbacks callbacks = {});
+// taken from settings now. An interactive run gets a new cancel flag when none is given; a scheduled
+// run has none unless one is given (velloran-backup passes its signal flag).
+Run start(RunKind kind, const Settings& settings, std::vector<Settings> accounts, Callbacks callbacks = {},
+    CancelFlag cancel = {});
 
 // The scheduled run: a WARN line and nothing started without account records or without the target
 // folder, nothing at all when no account is ticked.
-std::optional<Run> start_scheduled(const Settings& settings, Callbacks callbacks = {});
+std::optional<Run> start_scheduled(const Settings& settings, Callbacks callbacks = {}, CancelFlag cancel = {});
 
 } // namespace velloran::mail_download

@@ -1,5 +1,7 @@
 #include "core/tls_stream.h"
 
+#include "core/fs_util.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -120,32 +122,7 @@ void wait_ready(int fd, short events, Clock::time_point deadline, const std::str
     }
 }
 
-class Fd
-{
-public:
-    explicit Fd(int fd = -1)
-        : _fd(fd)
-    { }
-    ~Fd()
-    {
-        if (_fd >= 0)
-            ::close(_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept
-        : _fd(std::exchange(o._fd, -1))
-    { }
-    Fd& operator=(Fd&& o) noexcept
-    {
-        std::swap(_fd, o._fd);
-        return *this;
-    }
-    int get() const { return _fd; }
-
-private:
-    int _fd;
-};
+using fs_util::Fd;
 
 Fd tcp_connect(const std::string& host, int port, Clock::time_point deadline, const std::string& peer,
     std::chrono::milliseconds connect_timeout)
@@ -163,7 +140,7 @@ Fd tcp_connect(const std::string& host, int port, Clock::time_point deadline, co
     std::string last_error = "no address";
     for (const addrinfo* a = found; a; a = a->ai_next) {
         Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-        if (fd.get() < 0) {
+        if (!fd) {
             last_error = std::strerror(errno);
             continue;
         }

@@ -78,18 +78,18 @@ TEST(MailStore, RefusedNameLeavesNothingBehind)
 TEST(MailStore, LeftoversGoUnlessStillBeingWritten)
 {
     test::TempDir dir;
-    test::write_file(dir / ".velloran-0123456789abcdef-1.part", "interrupted");
-    test::write_file(dir / ".velloran-fedcba9876543210-2.part", "being written");
+    test::write_file(dir / ".velloran-tmp-a1b2c3", "interrupted");
+    test::write_file(dir / ".velloran-tmp-d4e5f6", "being written");
     test::write_file(dir / "kept.eml", "stored");
-    const int busy = ::open((dir / ".velloran-fedcba9876543210-2.part").c_str(), O_RDONLY);
+    const int busy = ::open((dir / ".velloran-tmp-d4e5f6").c_str(), O_RDONLY);
     ASSERT_GE(busy, 0);
     ASSERT_EQ(::flock(busy, LOCK_EX), 0);
 
     mail_store::remove_leftovers(dir.path());
     ::close(busy);
 
-    EXPECT_FALSE(fs::exists(dir / ".velloran-0123456789abcdef-1.part"));
-    EXPECT_TRUE(fs::exists(dir / ".velloran-fedcba9876543210-2.part"));
+    EXPECT_FALSE(fs::exists(dir / ".velloran-tmp-a1b2c3"));
+    EXPECT_TRUE(fs::exists(dir / ".velloran-tmp-d4e5f6"));
     EXPECT_TRUE(fs::exists(dir / "kept.eml"));
 }
 
