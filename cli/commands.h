@@ -12,5 +12,6 @@ int chain_command(const std::vector<std::string>& args);
 int restore_command(const std::vector<std::string>& args);
 int mysql_command(const std::vector<std::string>& args);
 int sqlserver_command(const std::vector<std::string>& args);
+int mail_command(const std::vector<std::string>& args);
 
 } // namespace velloran::cli

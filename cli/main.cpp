@@ -42,6 +42,11 @@ const Command COMMANDS[] = {
         "    Backs up the given SQL Server databases, or the ticked ones, as configured; prints OK:n ERR:n\n"
         "    (exit 1 when a database failed, 2 when the run could not start). Names that begin with \"-\"\n"
         "    go after \"--\"." },
+    { "mail", velloran::cli::mail_command,
+        "mail [--quiet]\n"
+        "    Runs the scheduled e-mail backup of the accounts ticked for backup and prints OK:n SKIP:n ERR:n\n"
+        "    (exit 1 when a message or an account failed, 2 without accounts or backup target).\n"
+        "    Progress goes to standard error unless --quiet is given." },
 };
 
 void print_help(std::ostream& out)

@@ -16,6 +16,7 @@ test_pkgs=(
     openssl
     clang libclang-rt-14-dev
     mariadb-server mariadb-client
+    dovecot-imapd dovecot-pop3d
 )
 
 want=("${build_pkgs[@]}")

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velloran {
+
+class Connection;
+
+// One server response: lines[i + 1] follows literals[i].
+struct ImapResponse
+{
+    std::vector<std::string> lines;
+    std::vector<std::string> literals;
+};
+
+// The IMAP commands a mail backup needs, over an open connection. Server replies are untrusted:
+// every line and literal is bounded, and anything malformed or refused throws std::runtime_error.
+class ImapClient
+{
+public:
+    // Reads the server's greeting.
+    explicit ImapClient(Connection& connection);
+
+    void login(const std::string& user, const std::string& password);
+    // LIST "" "*": folder names in the server's order.
+    std::vector<std::string> list();
+    void select(const std::string& folder);
+    // SEARCH ALL: message sequence numbers in the reply's order.
+    std::vector<std::uint32_t> search_all();
+    // FETCH n RFC822: the message bytes exactly as sent.
+    std::string fetch_rfc822(std::uint32_t number);
+    void close();
+    void logout();
+
+    // False once a failure has left the connection out of step (a lost connection, a reply that broke
+    // the framing); a refused command (NO, BAD) keeps it usable.
+    bool usable() const { return _usable; }
+
+private:
+    // Sends "TAG name" followed by each string as an IMAP string; returns the untagged responses once
+    // the tagged OK arrives.
+    std::vector<ImapResponse> _command(std::string_view name, std::initializer_list<std::string_view> strings = {});
+
+    Connection& _connection;
+    unsigned _next_tag = 1;
+    bool _saw_bye = false;
+    bool _usable = true;
+};
+
+} // namespace velloran
+
+// The pure reply parsers behind ImapClient (fuzzed on their own).
+namespace velloran::imap_client {
+
+inline constexpr std::size_t MAX_LINE_BYTES = 16 * 1024 * 1024; // a SEARCH reply of a million messages fits
+inline constexpr std::size_t MAX_LITERAL_BYTES = 1024u * 1024 * 1024;
+inline constexpr std::size_t MAX_LITERALS = 64;
+
+// Reads one response with its literals.
+ImapResponse read_response(Connection& connection);
+
+// The size a line announces with a final "{n}"; nothing when it announces none. Throws when n is too large.
+std::optional<std::size_t> literal_size(std::string_view line);
+
+// "TAG OK|NO|BAD text" of the given tag: true for OK, false for NO or BAD; nothing for another line.
+std::optional<bool> tagged_status(std::string_view line, std::string_view tag);
+
+// The numbers of an untagged SEARCH reply; nothing for another response. Throws on a malformed list.
+std::optional<std::vector<std::uint32_t>> search_numbers(const ImapResponse& response);
+
+// The folder name of an untagged LIST reply line: the last field (text between the last two double
+// quotes when the line ends with one, else the text after the last double quote), trimmed; nothing for
+// a line without any double quote, an empty name or another response. A name sent as a literal is used
+// as it is. Throws when the reply is not valid UTF-8.
+std::optional<std::string> list_folder(const ImapResponse& response);
+
+// The RFC822 data of an untagged FETCH reply for message number; nothing for another response or one
+// without that item (a NIL item gives an empty text). Throws on a malformed FETCH reply for number.
+std::optional<std::string> fetch_rfc822_data(ImapResponse& response, std::uint32_t number);
+
+// An argument as an IMAP quoted string, escaping '"' and '\'; nothing when it needs a literal
+// (line breaks, NUL or 8-bit bytes).
+std::optional<std::string> quoted(std::string_view text);
+
+} // namespace velloran::imap_client

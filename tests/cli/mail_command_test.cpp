@@ -1,0 +1,67 @@
+#include "core/config.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sys/wait.h>
+
+namespace velloran {
+namespace {
+
+std::map<std::string, std::string> server()
+{
+    std::map<std::string, std::string> v;
+    std::ifstream in(VELLORAN_DOVECOT_ENV);
+    for (std::string line; std::getline(in, line);) {
+        if (const auto eq = line.find('='); eq != std::string::npos)
+            v[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return v;
+}
+
+// Runs velloran-backup with args; its standard output and exit status.
+std::pair<std::string, int> run_cli(const std::string& args)
+{
+    FILE* pipe = ::popen((std::string(VELLORAN_CLI) + " " + args + " 2>/dev/null").c_str(), "r");
+    std::string out;
+    char buf[256];
+    while (const std::size_t n = std::fread(buf, 1, sizeof buf, pipe))
+        out.append(buf, n);
+    const int status = ::pclose(pipe);
+    return { out, WIFEXITED(status) ? WEXITSTATUS(status) : -1 };
+}
+
+TEST(MailCommand, RunsTheScheduledBackupOfTheSavedAccounts)
+{
+    const auto s = server();
+    ASSERT_FALSE(s.empty()) << "the Dovecot fixture did not start";
+    test::reset_data_dir();
+    setenv("SSL_CERT_FILE", s.at("CA_FILE").c_str(), 1);
+    test::TempDir target;
+
+    EXPECT_EQ(run_cli("mail").second, 2); // no accounts yet
+
+    Settings settings = config::load();
+    settings["target"] = target.path().string();
+    settings["email_accounts"] = Settings::array();
+    for (const char* user : { "alice", "carol" }) {
+        settings["email_accounts"].push_back({ { "name", user }, { "protocol", "imap" }, { "host", "localhost" },
+            { "port", std::stoi(s.at("IMAPS_PORT")) }, { "user", user },
+            { "password", std::string(user) == "alice" ? "secret-alice" : "wrong" }, { "folder", "INBOX" },
+            { "backup_enabled", true } });
+    }
+    config::save(settings);
+
+    EXPECT_EQ(run_cli("mail"), std::make_pair(std::string("OK:25 SKIP:0 ERR:1\n"), 1));
+    settings["email_accounts"][1]["backup_enabled"] = false;
+    config::save(settings);
+    EXPECT_EQ(run_cli("mail --quiet"), std::make_pair(std::string("OK:0 SKIP:25 ERR:0\n"), 0));
+    EXPECT_EQ(run_cli("mail extra").second, 2);
+}
+
+} // namespace
+} // namespace velloran
