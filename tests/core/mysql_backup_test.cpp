@@ -109,6 +109,7 @@ TEST_F(MySqlBackup, EachDumpIsGzipThatRecreatesItsDatabase)
     const std::string log = test::log_text();
     for (const char* db : { "shop", "-weird", "big" })
         EXPECT_NE(log.find(std::string("[OK] MySQL OK: ") + db + "\n"), std::string::npos) << db;
+    EXPECT_EQ(log.find(password), std::string::npos);
 }
 
 TEST_F(MySqlBackup, WrongPasswordFailsTestAndDumpWithTheAccessDeniedLine)
