@@ -88,7 +88,8 @@ QHBoxLayout* bottom_bar(QDialog* dialog, const QString& close_text)
     row->setContentsMargins(0, 8, 12, 8);
     row->setSpacing(6);
     row->addStretch(1);
-    QPushButton* close = base::button(bar, close_text, [dialog] { dialog->close(); }, close_style());
+    QPushButton* close = base::button(
+        bar, close_text, [dialog] { dialog->close(); }, close_style());
     close->setObjectName(QStringLiteral("dialog_close"));
     row->addWidget(close);
     return row;
@@ -103,7 +104,8 @@ QPushButton* link_button(QWidget* parent, const QString& text, const QColor& fg,
     style.active_fg = Colors::TEXT;
     style.padx = 2;
     style.pady = 1;
-    QPushButton* link = base::button(parent, text, [address] { open_url(address); }, style);
+    QPushButton* link = base::button(
+        parent, text, [address] { open_url(address); }, style);
     link->setFont(Fonts::SMALL());
     return link;
 }
@@ -138,8 +140,8 @@ UpdateDialog::UpdateDialog(QWidget* parent, const updater::UpdateInfo& info, Upd
         title = base::tr_key("update.new_version_title");
     }
     QHBoxLayout* header = header_strip(this, colour, 56);
-    QLabel* heading
-        = base::label(header->parentWidget(), symbol + QStringLiteral("  ") + title, Fonts::H1(), Colors::WHITE, colour);
+    QLabel* heading = base::label(
+        header->parentWidget(), symbol + QStringLiteral("  ") + title, Fonts::H1(), Colors::WHITE, colour);
     heading->setObjectName(QStringLiteral("dialog_title"));
     heading->setContentsMargins(16, 14, 16, 14);
     header->addWidget(heading);
@@ -184,9 +186,9 @@ QWidget* UpdateDialog::_build_body(const updater::UpdateInfo& info, UpdateForm f
         column->addWidget(wrapped(body, base::tr_key("update.up_to_date_text", { { "version", info.current_version } }),
             Fonts::NORMAL(), Colors::TEXT, UPDATE_WRAP));
         column->addSpacing(8);
-        column->addWidget(base::label(body,
-            QStringLiteral("✓  %1 %2").arg(QString::fromUtf8(APP_NAME), qs(info.current_version)), Fonts::BOLD(),
-            Colors::GREEN));
+        column->addWidget(
+            base::label(body, QStringLiteral("✓  %1 %2").arg(QString::fromUtf8(APP_NAME), qs(info.current_version)),
+                Fonts::BOLD(), Colors::GREEN));
     } else {
         const int label_width = QFontMetrics(Fonts::SMALL()).averageCharWidth() * ROW_LABEL_CHARS;
         const auto add_row = [&](const char* key, const std::string& value, const QFont& font, const QColor& fg) {
@@ -229,7 +231,8 @@ AboutDialog::AboutDialog(QWidget* parent)
     setFixedSize(WIDTH, HEIGHT);
 
     QHBoxLayout* header = header_strip(this, Colors::CARD, 56);
-    QLabel* name = base::label(header->parentWidget(), QString::fromUtf8(APP_NAME), Fonts::H1(), Colors::TEXT, Colors::CARD);
+    QLabel* name
+        = base::label(header->parentWidget(), QString::fromUtf8(APP_NAME), Fonts::H1(), Colors::TEXT, Colors::CARD);
     name->setContentsMargins(16, 14, 16, 14);
     header->addWidget(name);
     QLabel* version = base::label(header->parentWidget(), QStringLiteral("v") + QString::fromUtf8(APP_VERSION),
@@ -278,7 +281,8 @@ GuideDialog::GuideDialog(QWidget* parent)
     resize(WIDTH, HEIGHT);
 
     QHBoxLayout* header = header_strip(this, Colors::CARD, 52);
-    QLabel* title = base::label(header->parentWidget(), base::tr_key("guide.title"), Fonts::H1(), Colors::TEXT, Colors::CARD);
+    QLabel* title
+        = base::label(header->parentWidget(), base::tr_key("guide.title"), Fonts::H1(), Colors::TEXT, Colors::CARD);
     title->setContentsMargins(16, 12, 16, 12);
     header->addWidget(title);
     header->addStretch(1);

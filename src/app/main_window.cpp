@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 
+#include "app/info_dialogs.h"
 #include "app/single_instance.h"
 #include "core/constants.h"
 #include "core/i18n.h"
@@ -8,6 +9,7 @@
 #include "widgets/dialogs.h"
 #include "widgets/footer.h"
 #include "widgets/header.h"
+#include "widgets/tabs/log_tab.h"
 
 #include <QActionGroup>
 #include <QCoreApplication>
@@ -18,6 +20,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QMenuBar>
+#include <QPointer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QScreen>
@@ -113,9 +116,11 @@ VelloranApp::VelloranApp(Clock now)
     column->addWidget(_footer);
     setCentralWidget(central);
     _build_tabs();
+    set_page(PageId::log, new LogTab(_notebook));
     connect(_notebook, &QTabWidget::currentChanged, this, &VelloranApp::_on_page_changed);
 
     _poll_drive();
+    _check_for_updates(true);
 }
 
 void VelloranApp::_build_menu()
@@ -125,11 +130,11 @@ void VelloranApp::_build_menu()
     bar->setFont(Fonts::NORMAL());
 
     QMenu* program = bar->addMenu(base::tr_key("menu.program"));
-    program->addAction(base::tr_key("menu.about"));
+    program->addAction(base::tr_key("menu.about"), this, [this] { _show_about(); });
     program->addSeparator();
-    program->addAction(base::tr_key("menu.user_guide"));
+    program->addAction(base::tr_key("menu.user_guide"), this, [this] { _show_guide(); });
     program->addSeparator();
-    program->addAction(base::tr_key("menu.check_updates"));
+    program->addAction(base::tr_key("menu.check_updates"), this, [this] { _check_for_updates(false); });
     program->addSeparator();
     QMenu* languages = program->addMenu(base::tr_key("menu.language"));
     languages->setObjectName(QStringLiteral("language_menu"));
@@ -239,6 +244,55 @@ void VelloranApp::_update_status_bar()
     const bool stale = days >= 2;
     _state->setText(base::tr_key(stale ? "status.state_warning" : "status.state_safe"));
     base::set_colors(_state, stale ? Colors::ORANGE : Colors::GREEN);
+}
+
+void VelloranApp::_center_on_self(QWidget* dialog, int w, int h)
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    const QRect box = base::centered_in(geometry(), w, h);
+    dialog->setGeometry(box);
+}
+
+void VelloranApp::_check_for_updates(bool silent)
+{
+    // Posted through the application object, which outlives this window; the pointer drops a result
+    // that arrives after the window has gone.
+    updater::check_async([self = QPointer<VelloranApp>(this), silent](updater::UpdateInfo info) mutable {
+        QMetaObject::invokeMethod(
+            qApp,
+            [self = std::move(self), info = std::move(info), silent] {
+                if (self)
+                    self->_show_update_result(info, silent);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+QDialog* VelloranApp::_show_update_result(const updater::UpdateInfo& info, bool silent)
+{
+    const std::optional<UpdateForm> form = update_form(info, silent);
+    if (!form)
+        return nullptr;
+    auto* dialog = new UpdateDialog(this, info, *form);
+    _center_on_self(dialog, UpdateDialog::WIDTH, UpdateDialog::HEIGHT);
+    dialog->show();
+    return dialog;
+}
+
+QDialog* VelloranApp::_show_about()
+{
+    auto* dialog = new AboutDialog(this);
+    _center_on_self(dialog, AboutDialog::WIDTH, AboutDialog::HEIGHT);
+    dialog->show();
+    return dialog;
+}
+
+QDialog* VelloranApp::_show_guide()
+{
+    auto* dialog = new GuideDialog(this);
+    _center_on_self(dialog, GuideDialog::WIDTH, GuideDialog::HEIGHT);
+    dialog->show();
+    return dialog;
 }
 
 void VelloranApp::_show_window()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/config.h"
+#include "core/updater.h"
 
 #include <QMainWindow>
 
@@ -9,6 +10,7 @@
 #include <functional>
 #include <string>
 
+class QDialog;
 class QLabel;
 class QTabWidget;
 
@@ -54,6 +56,15 @@ public:
     Page* page(PageId id) const { return _pages[static_cast<std::size_t>(id)]; }
     // Puts page in place of the page at id, keeping caption and selection; the old page is deleted.
     void set_page(PageId id, Page* page);
+
+    // Lets pending layout finish and places dialog at w x h, centred over this window (rounded down).
+    void _center_on_self(QWidget* dialog, int w, int h);
+    // Asks the update server on a worker; a silent check shows a dialog only when a newer version exists.
+    void _check_for_updates(bool silent);
+    // Shows the dialog for a finished check (or nothing), without waiting for it.
+    QDialog* _show_update_result(const updater::UpdateInfo& info, bool silent);
+    QDialog* _show_about();
+    QDialog* _show_guide();
 
 private:
     void _build_menu();

@@ -144,11 +144,13 @@ QWidget* LogTab::_build_top_row()
     line->addStretch(1);
     base::ButtonStyle clear_style;
     clear_style.fg = Colors::ACCENT;
-    QPushButton* clear = base::button(row, base::tr_key("log.clear"), [this] { _clear(); }, clear_style);
+    QPushButton* clear = base::button(
+        row, base::tr_key("log.clear"), [this] { _clear(); }, clear_style);
     clear->setObjectName(QStringLiteral("log_clear"));
     base::ButtonStyle refresh_style;
     refresh_style.fg = Colors::ACCENT2;
-    QPushButton* refresh_btn = base::button(row, base::tr_key("log.refresh"), [this] { refresh(); }, refresh_style);
+    QPushButton* refresh_btn = base::button(
+        row, base::tr_key("log.refresh"), [this] { refresh(); }, refresh_style);
     refresh_btn->setObjectName(QStringLiteral("log_refresh"));
     line->addWidget(clear);
     line->addWidget(refresh_btn);
@@ -165,7 +167,8 @@ QWidget* LogTab::_build_dashboard()
     auto* line = new QHBoxLayout(strip);
     line->setContentsMargins(0, 6, 0, 6);
     line->setSpacing(2);
-    QLabel* caption = base::label(strip, base::tr_key("log.last7days"), Fonts::SMALL(), Colors::TEXT_DIM, Colors::PANEL);
+    QLabel* caption
+        = base::label(strip, base::tr_key("log.last7days"), Fonts::SMALL(), Colors::TEXT_DIM, Colors::PANEL);
     caption->setContentsMargins(10, 0, 6, 0); // with the 2 between widgets, 8 before the first cell
     line->addWidget(caption);
     for (std::size_t i = 0; i < _cells.size(); ++i) {
@@ -208,8 +211,9 @@ QWidget* LogTab::_build_view()
     _view->setFrameShape(QFrame::NoFrame);
     _view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    _view->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: none; padding: 8px 10px; }")
-                             .arg(Colors::PANEL.name(), Colors::TEXT.name()));
+    _view->setStyleSheet(
+        QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: none; padding: 8px 10px; }")
+            .arg(Colors::PANEL.name(), Colors::TEXT.name()));
     column->addWidget(_view, 1);
 
     QScrollBar* hbar = base::make_scrollbar(area, Qt::Horizontal);
@@ -274,7 +278,7 @@ void LogTab::_refresh_view()
     }
     cursor.endEditBlock();
     _view->moveCursor(QTextCursor::End);
-    _view->ensureCursorVisible();
+    _view->verticalScrollBar()->setValue(_view->verticalScrollBar()->maximum());
 }
 
 void LogTab::_clear()
