@@ -59,18 +59,6 @@ QColor tag_colour(std::string_view tag)
     return Colors::TEXT_DIM; // SKIP, INFO
 }
 
-// The view keeps its own bars hidden; these outside ones, placed along the tab's edges, drive it.
-void mirror_scrollbar(QScrollBar* inner, QScrollBar* outer)
-{
-    QObject::connect(inner, &QScrollBar::rangeChanged, outer, [inner, outer](int min, int max) {
-        outer->setRange(min, max);
-        outer->setPageStep(inner->pageStep());
-        outer->setSingleStep(inner->singleStep());
-    });
-    QObject::connect(inner, &QScrollBar::valueChanged, outer, &QScrollBar::setValue);
-    QObject::connect(outer, &QScrollBar::valueChanged, inner, &QScrollBar::setValue);
-}
-
 } // namespace
 
 DayCell::DayCell(QWidget* parent)
@@ -195,33 +183,21 @@ QWidget* LogTab::_build_summary()
 QWidget* LogTab::_build_view()
 {
     QFrame* area = base::bg_frame(this);
-    auto* row = new QHBoxLayout(area);
-    row->setContentsMargins(0, 0, 4, 4);
-    row->setSpacing(0);
-    auto* column = new QVBoxLayout;
-    column->setContentsMargins(14, 0, 14, 0);
-    column->setSpacing(4);
-    row->addLayout(column, 1);
-
+    auto* box = new QVBoxLayout(area);
+    // The view's own scrollbars: the vertical one ends up along the tab's right edge.
+    box->setContentsMargins(14, 0, 4, 4);
     _view = new QPlainTextEdit(area);
     _view->setObjectName(QStringLiteral("log_view"));
     _view->setReadOnly(true);
     _view->setLineWrapMode(QPlainTextEdit::NoWrap);
     _view->setFont(Fonts::MONO());
     _view->setFrameShape(QFrame::NoFrame);
-    _view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    _view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _view->setVerticalScrollBar(base::make_scrollbar(_view, Qt::Vertical));
+    _view->setHorizontalScrollBar(base::make_scrollbar(_view, Qt::Horizontal));
     _view->setStyleSheet(
         QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: none; padding: 8px 10px; }")
             .arg(Colors::PANEL.name(), Colors::TEXT.name()));
-    column->addWidget(_view, 1);
-
-    QScrollBar* hbar = base::make_scrollbar(area, Qt::Horizontal);
-    column->addWidget(hbar);
-    QScrollBar* vbar = base::make_scrollbar(area, Qt::Vertical);
-    row->addWidget(vbar);
-    mirror_scrollbar(_view->verticalScrollBar(), vbar);
-    mirror_scrollbar(_view->horizontalScrollBar(), hbar);
+    box->addWidget(_view);
     return area;
 }
 
