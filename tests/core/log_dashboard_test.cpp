@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <ctime>
 
 using namespace velloran;
 using log_dashboard::DayState;
@@ -111,32 +111,11 @@ TEST(LineTag, FirstTagOfTheFixedOrderWins)
         EXPECT_EQ(log_dashboard::line_tag(line), tag) << line;
 }
 
-class SevenDays : public ::testing::Test
+TEST(SevenDays, EndWithTodayAcrossMonthYearAndClockChange)
 {
-protected:
-    void SetUp() override
-    {
-        // A zone with a daylight-saving change inside the week below.
-        const char* old = std::getenv("TZ");
-        _old_tz = old ? std::optional<std::string>(old) : std::nullopt;
-        setenv("TZ", "Europe/Berlin", 1);
-        tzset();
-    }
-    void TearDown() override
-    {
-        if (_old_tz)
-            setenv("TZ", _old_tz->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> _old_tz;
-};
-
-TEST_F(SevenDays, EndWithTodayAcrossMonthYearAndClockChange)
-{
+    // A zone with a daylight-saving change inside the last week below.
+    const test::ScopedEnv tz("TZ", "Europe/Berlin");
+    tzset();
     struct Case
     {
         const char* now; // local time
