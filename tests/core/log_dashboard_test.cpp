@@ -18,6 +18,8 @@ struct DayCase
     const char* name;
     std::vector<std::string> lines;
     std::map<std::string, DayState> expected;
+
+    friend void PrintTo(const DayCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DayStateTest : public ::testing::TestWithParam<DayCase>
@@ -62,6 +64,8 @@ struct SummaryCase
     std::vector<std::string> lines;
     Kind kind;
     const char* stamp;
+
+    friend void PrintTo(const SummaryCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SummaryTest : public ::testing::TestWithParam<SummaryCase>
