@@ -12,7 +12,7 @@ build_pkgs=(
 )
 test_pkgs=(
     libgtest-dev libgmock-dev libbenchmark-dev
-    zip unzip python3 xvfb xauth
+    zip unzip python3 time xvfb xauth
     openssl
     clang libclang-rt-14-dev
     mariadb-server mariadb-client

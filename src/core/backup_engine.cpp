@@ -636,7 +636,7 @@ BackupResult run(const std::vector<std::string>& projects, const std::string& ta
     const std::string stamp = stamp_of(started);
     const bool incremental = strategy == "incremental";
     const int level = std::clamp(zip_level, 0, 9);
-    const auto last_backups = logger::last_backup_per_project();
+    const auto last_backups = logger::last_backup_details();
     const WorkArea work(target);
     const auto progress = [&](const std::string& text) {
         if (on_progress)
@@ -671,7 +671,10 @@ BackupResult run(const std::vector<std::string>& projects, const std::string& ta
         if (incremental) {
             const auto last = last_backups.find(text::to_lower(name));
             if (last != last_backups.end()) {
-                files = collect(project, excluder, last->second);
+                // From the start of the last run rather than the moment it logged its item: a file saved
+                // while that run was under way may be missing from its item although it is older than
+                // the line.
+                files = collect(project, excluder, std::min(last->second.time, last->second.run_started));
                 if (files.empty()) {
                     logger::write("SKIP (no changes) -> " + name, "OK");
                     ++result.skipped;

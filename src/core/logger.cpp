@@ -223,14 +223,14 @@ std::optional<std::string> project_of_name_part(std::string_view name_part)
     return std::nullopt;
 }
 
-std::map<std::string, std::time_t> last_backup_per_project()
+std::map<std::string, LastBackup> last_backup_details()
 {
     std::vector<std::string> lines;
     {
         std::lock_guard lock(log_mutex());
         lines = read_lines_locked();
     }
-    std::map<std::string, std::time_t> result;
+    std::map<std::string, LastBackup> result;
     for (const std::string& line : lines) {
         if (line.find("[OK]") == std::string::npos)
             continue;
@@ -238,16 +238,29 @@ std::map<std::string, std::time_t> last_backup_per_project()
         if (!when)
             continue;
         const std::size_t arrow = line.rfind("->");
-        const std::string_view name_part
-            = text::trim(arrow == std::string::npos ? std::string_view(line) : std::string_view(line).substr(arrow + 2));
+        const std::string_view name_part = text::trim(
+            arrow == std::string::npos ? std::string_view(line) : std::string_view(line).substr(arrow + 2));
         const auto project = project_of_name_part(name_part);
         if (!project)
             continue;
+        // "YYYY-MM-DD_HH-MM" follows the project name and its "_".
+        std::string started(name_part.substr(project->size() + 1, 16));
+        started[10] = ' ';
+        started[13] = ':';
+        const LastBackup entry { *when, parse_timestamp(started + ":00").value_or(*when) };
         const std::string key = text::to_lower(*project);
-        auto [it, inserted] = result.emplace(key, *when);
-        if (!inserted && *when > it->second)
-            it->second = *when;
+        auto [it, inserted] = result.emplace(key, entry);
+        if (!inserted && *when > it->second.time)
+            it->second = entry;
     }
+    return result;
+}
+
+std::map<std::string, std::time_t> last_backup_per_project()
+{
+    std::map<std::string, std::time_t> result;
+    for (const auto& [key, entry] : last_backup_details())
+        result.emplace(key, entry.time);
     return result;
 }
 

@@ -32,6 +32,16 @@ std::optional<std::string> last_backup_time();
 // Lower-cased project folder name -> local time (epoch seconds) of its newest successful archive line.
 std::map<std::string, std::time_t> last_backup_per_project();
 
+// The same lines with the start of their run as well: the stamp in the item name (to the minute; the
+// line's own time when the stamp is not a valid time). A file changed while that run was under way can
+// be older than the line and still be missing from the item.
+struct LastBackup
+{
+    std::time_t time;
+    std::time_t run_started;
+};
+std::map<std::string, LastBackup> last_backup_details();
+
 // The project name of an archive line's name part ("webshop_2025-04-15_18-00.zip" -> "webshop"),
 // by the grammar the log reader accepts; nothing when the name part does not fit.
 std::optional<std::string> project_of_name_part(std::string_view name_part);

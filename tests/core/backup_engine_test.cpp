@@ -43,7 +43,6 @@ std::vector<std::string> entries_of(const fs::path& dir)
     return out;
 }
 
-
 // The log's lines without their time stamps: "[TAG] message".
 std::vector<std::string> log_lines()
 {
@@ -59,6 +58,15 @@ void set_mtime(const fs::path& p, std::time_t when)
 {
     const struct timespec times[2] = { { when, 0 }, { when, 0 } };
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+std::string stamp(std::time_t when)
+{
+    std::tm tm {};
+    localtime_r(&when, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M", &tm);
+    return buf;
 }
 
 int shell(const std::string& command)
@@ -203,35 +211,54 @@ TEST_F(BackupEngine, FullZipRunWritesATestedArchiveOtherToolsAccept)
 
 TEST_F(BackupEngine, IncrementalRunsFollowTheLog)
 {
+    // The log's lines carry the real clock, so the runs' stamps follow it too.
+    const std::time_t base = std::time(nullptr);
     const fs::path src = make_webshop();
     for (const auto& p : backup_engine::_iter_files(src, {}))
-        set_mtime(p, std::time(nullptr) - 3600);
+        set_mtime(p, base - 3600);
+    const std::string first_item = "webshop_" + stamp(base) + ".zip";
+    const std::string inc_item = "webshop_" + stamp(base + 120) + "_inc.zip";
 
-    const auto first = run({ src.string() }, target.string(), "incremental", true, 6, 0, {}, {}, {}, NOW);
+    const auto first = run({ src.string() }, target.string(), "incremental", true, 6, 0, {}, {}, {}, base);
     EXPECT_EQ(first.ok, 1);
-    EXPECT_TRUE(fs::exists(target / "webshop_2025-04-15_18-00.zip"));
+    EXPECT_TRUE(fs::exists(target / first_item));
 
-    const auto unchanged = run({ src.string() }, target.string(), "incremental", true, 6, 0, {}, {}, {}, NOW + 60);
+    const auto unchanged = run({ src.string() }, target.string(), "incremental", true, 6, 0, {}, {}, {}, base + 60);
     EXPECT_EQ(unchanged.skipped, 1);
     EXPECT_EQ(unchanged.details, (std::vector<std::string> { "⏭ webshop — no changes" }));
 
     test::write_file(src / "src" / "app.js", "changed");
-    set_mtime(src / "src" / "app.js", std::time(nullptr) + 5);
-    const auto changed = run({ src.string() }, target.string(), "incremental", true, 6, 0, {}, {}, {}, NOW + 120);
+    set_mtime(src / "src" / "app.js", base + 5);
+    const auto changed = run({ src.string() }, target.string(), "incremental", true, 6, 0, {}, {}, {}, base + 120);
     EXPECT_EQ(changed.ok, 1);
     EXPECT_EQ(changed.details, (std::vector<std::string> { "__inc_hint__", "✅ webshop" }));
-    EXPECT_EQ(
-        members_of(target / "webshop_2025-04-15_18-02_inc.zip"), (std::vector<std::string> { "webshop/src/app.js" }));
+    EXPECT_EQ(members_of(target / inc_item), (std::vector<std::string> { "webshop/src/app.js" }));
 
-    const auto lines = log_lines();
     const std::vector<std::string> expected = { "[START] ===== Backup started [INC][ZIP] — 1 project(s) =====",
-        "[INFO] Incremental: first backup (full) for webshop", "[OK] OK (ZIP) -> webshop_2025-04-15_18-00.zip",
+        "[INFO] Incremental: first backup (full) for webshop", "[OK] OK (ZIP) -> " + first_item,
         "[END] ===== Done — OK:1 SKIP:0 ERR:0 =====", "[START] ===== Backup started [INC][ZIP] — 1 project(s) =====",
         "[OK] SKIP (no changes) -> webshop",
         "[END] ===== Done — OK:0 SKIP:1 ERR:0 =====", "[START] ===== Backup started [INC][ZIP] — 1 project(s) =====",
-        "[INFO] Incremental: 1 changed file(s) in webshop", "[OK] OK (ZIP) -> webshop_2025-04-15_18-02_inc.zip",
+        "[INFO] Incremental: 1 changed file(s) in webshop", "[OK] OK (ZIP) -> " + inc_item,
         "[END] ===== Done — OK:1 SKIP:0 ERR:0 =====" };
-    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(log_lines(), expected);
+}
+
+TEST_F(BackupEngine, IncrementalTakesFilesSavedWhileTheLastRunWasUnderWay)
+{
+    // The last run began ten minutes before it logged its item; a file saved five minutes before the
+    // line may have been read before the change, so the next incremental item must hold it.
+    const std::time_t line_time = std::time(nullptr);
+    const fs::path src = make_webshop();
+    for (const auto& p : backup_engine::_iter_files(src, {}))
+        set_mtime(p, line_time - 3600);
+    set_mtime(src / "index.html", line_time - 300);
+    logger::write("OK (ZIP) -> webshop_" + stamp(line_time - 600) + ".zip", "OK");
+
+    const auto result = run({ src.string() }, target.string(), "incremental", true, 6, 0, {}, {}, {}, line_time);
+    EXPECT_EQ(result.ok, 1);
+    EXPECT_EQ(members_of(target / ("webshop_" + stamp(line_time) + "_inc.zip")),
+        (std::vector<std::string> { "webshop/index.html" }));
 }
 
 TEST_F(BackupEngine, FolderFormsKeepRelativePathsAndTimes)
@@ -250,8 +277,8 @@ TEST_F(BackupEngine, FolderFormsKeepRelativePathsAndTimes)
         = run({ src.string() }, target.string(), "full", false, 6, 0, {}, {}, { "node_modules", " " }, NOW + 60);
     const fs::path filtered = target / "webshop_2025-04-15_18-01";
     EXPECT_EQ(selected.ok, 1);
-    EXPECT_EQ(
-        test::files_below(filtered), (std::vector<std::string> { ".hidden", "index.html", "src/app.js", "src/ünïcødé.txt" }));
+    EXPECT_EQ(test::files_below(filtered),
+        (std::vector<std::string> { ".hidden", "index.html", "src/app.js", "src/ünïcødé.txt" }));
     EXPECT_EQ(fs::last_write_time(filtered / "index.html"), fs::last_write_time(src / "index.html"));
     EXPECT_EQ(log_lines()[3], "[INFO] Exclude patterns: node_modules");
     EXPECT_EQ(log_lines()[5], "[OK] OK (COPY) -> webshop_2025-04-15_18-01");
@@ -295,6 +322,22 @@ TEST_F(BackupEngine, MissingAndEmptyProjects)
     const fs::path archive = target / "empty_project_2025-04-15_18-00.zip";
     EXPECT_TRUE(members_of(archive).empty());
     EXPECT_EQ(shell("/usr/bin/python3 -m zipfile -t '" + archive.string() + "'"), 0);
+}
+
+TEST_F(BackupEngine, AFileDatedBefore1980IsStoredWithTheEarliestZipDate)
+{
+    const fs::path src = tmp / "old";
+    test::write_file(src / "1975.txt", "from the seventies");
+    set_mtime(src / "1975.txt", *logger::parse_timestamp("1975-06-01 12:00:00"));
+    const auto result = run({ src.string() }, target.string(), "full", true, 6, 0, {}, {}, {}, NOW);
+    EXPECT_EQ(result.ok, 1);
+    const fs::path archive = target / "old_2025-04-15_18-00.zip";
+    test::write_file(tmp / "check.py",
+        "import sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "assert z.testzip() is None and z.getinfo('old/1975.txt').date_time[0] == 1980\n"
+        "assert z.read('old/1975.txt') == b'from the seventies'\n");
+    EXPECT_EQ(shell("/usr/bin/python3 '" + (tmp / "check.py").string() + "' '" + archive.string() + "'"), 0);
 }
 
 TEST_F(BackupEngine, ALinkLoopFailsTheWholeTreeCopy)

@@ -136,6 +136,17 @@ TEST_F(LoggerTest, PerProjectTakesLineTimeNewestWinsAndSkipsNonArchiveLines)
     EXPECT_EQ(logger::format_timestamp(map.at("webshop")), "2025-04-18 09:00:00");
 }
 
+TEST_F(LoggerTest, DetailsGiveTheRunStartFromTheItemStamp)
+{
+    write_raw("[2025-04-15 18:07:30] [OK] OK (COPY) -> My_App_2025-04-15_18-00_inc\n"
+              "[2025-04-16 09:00:00] [OK] OK (ZIP) -> odd_2025-99-99_99-99.zip\n");
+    const auto details = logger::last_backup_details();
+    ASSERT_EQ(details.size(), 2u);
+    EXPECT_EQ(logger::format_timestamp(details.at("my_app").time), "2025-04-15 18:07:30");
+    EXPECT_EQ(logger::format_timestamp(details.at("my_app").run_started), "2025-04-15 18:00:00");
+    EXPECT_EQ(details.at("odd").run_started, details.at("odd").time);
+}
+
 TEST_F(LoggerTest, ConcurrentWritersLoseNoLineAcrossRotation)
 {
     std::vector<std::thread> threads;
