@@ -9,6 +9,7 @@
 #include "widgets/dialogs.h"
 #include "widgets/footer.h"
 #include "widgets/header.h"
+#include "widgets/tabs/browser_tab.h"
 #include "widgets/tabs/log_tab.h"
 
 #include <QActionGroup>
@@ -116,6 +117,10 @@ VelloranApp::VelloranApp(Clock now)
     column->addWidget(_footer);
     setCentralWidget(central);
     _build_tabs();
+    auto* browser = new BrowserTab(_notebook, _settings);
+    const FooterCallbacks footer = _footer->callbacks();
+    browser->set_footer_callbacks(footer.set_status, footer.start_progress, footer.stop_progress);
+    set_page(PageId::browser, browser);
     set_page(PageId::log, new LogTab(_notebook));
     connect(_notebook, &QTabWidget::currentChanged, this, &VelloranApp::_on_page_changed);
 
