@@ -151,6 +151,9 @@ QWidget* RestoreDialog::_build_chain(const QString& archive_name)
             Fonts::SMALL_B(), inc ? Colors::TEXT : Colors::BG, inc ? Colors::CARD : Colors::ACCENT2);
         badge->setObjectName(QStringLiteral("chain_badge"));
         badge->setContentsMargins(5, 1, 5, 1);
+        // Both badges as wide as the wider one, so the names line up.
+        badge->setAlignment(Qt::AlignCenter);
+        badge->setFixedWidth(QFontMetrics(Fonts::SMALL_B()).horizontalAdvance(QStringLiteral("FULL")) + 10);
         row->addWidget(badge, 0, Qt::AlignVCenter);
         QLabel* text = base::label(box->inner(), "  " + name + (picked ? QStringLiteral("  ◀") : QString()),
             Fonts::MONO(), picked ? Colors::ACCENT2 : Colors::TEXT, Colors::PANEL);

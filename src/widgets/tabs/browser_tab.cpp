@@ -218,7 +218,9 @@ QWidget* BrowserTab::_build_table()
     header->setSectionsMovable(false);
     header->setSectionsClickable(false);
     header->setHighlightSections(false);
-    header->setStretchLastSection(true);
+    // The name column takes the width the fixed columns leave.
+    header->setStretchLastSection(false);
+    header->setMinimumSectionSize(40);
     auto* headings = new QTreeWidgetItem;
     for (const ColumnLook& c : COLUMNS) {
         headings->setText(c.column, base::tr_key(c.heading_key));
@@ -226,6 +228,8 @@ QWidget* BrowserTab::_build_table()
         _table->setColumnWidth(c.column, c.width);
     }
     _table->setHeaderItem(headings);
+    header->setSectionResizeMode(QHeaderView::Fixed);
+    header->setSectionResizeMode(col_name, QHeaderView::Stretch);
     line->addWidget(_table, 1);
     return holder;
 }
