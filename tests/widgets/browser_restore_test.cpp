@@ -2,7 +2,7 @@
 
 #include "core/backup_engine.h"
 #include "core/i18n.h"
-#include "dialog_pilot.h"
+#include "gui_support.h"
 #include "support/test_support.h"
 #include "widgets/base.h"
 #include "widgets/restore_dialog.h"
@@ -15,15 +15,13 @@
 #include <QTest>
 #include <QTreeWidget>
 
-#include <sys/stat.h>
-
 #include <ctime>
-#include <fcntl.h>
 #include <map>
 
 using namespace velloran;
 namespace fs = std::filesystem;
 using test::DialogPilot;
+using test::tx;
 
 namespace {
 
@@ -37,18 +35,12 @@ Tree tree_of(const fs::path& root)
     return out;
 }
 
-void set_mtime(const fs::path& path, std::time_t when)
-{
-    const timespec times[2] = { { when, 0 }, { when, 0 } };
-    QVERIFY(::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0);
-}
-
 // Writes the files and dates them; later than the log's backup times when changed after a run.
 void write_files(const fs::path& project, const Tree& files, std::time_t when)
 {
     for (const auto& [rel, content] : files) {
         test::write_file(project / rel, content);
-        set_mtime(project / rel, when);
+        test::set_mtime(project / rel, when);
     }
 }
 
@@ -75,13 +67,7 @@ private:
     QWidget _window;
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        base::apply_theme(*qApp);
-        i18n::load("en");
-        _window.setGeometry(100, 100, 1050, 670);
-        _window.show();
-    }
+    void initTestCase() { test::start_gui(_window); }
 
     void the_middle_backup_restores_the_project_as_it_was_then_data()
     {
@@ -154,7 +140,7 @@ private Q_SLOTS:
         tab._restore_selected();
         QTRY_VERIFY(!tab.restore_running());
         QTRY_COMPARE(pilot.seen().size(), std::size_t(2));
-        QCOMPARE(pilot.seen()[1].message, base::tr_key("restore.done_text", { { "ok", 2 }, { "err", 0 } }));
+        QCOMPARE(pilot.seen()[1].message, tx("restore.done_text", { { "ok", 2 }, { "err", 0 } }));
         QCOMPARE(chain, QStringList({ QString::fromStdString("webshop_2025-04-15_18-00" + ext), middle + "  ◀" }));
 
         // Both forms restore the project's content straight into the destination.

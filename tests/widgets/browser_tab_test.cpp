@@ -4,7 +4,7 @@
 #include "core/config.h"
 #include "core/i18n.h"
 #include "core/logger.h"
-#include "dialog_pilot.h"
+#include "gui_support.h"
 #include "support/test_support.h"
 #include "utils/system.h"
 #include "widgets/base.h"
@@ -22,35 +22,20 @@
 #include <QTreeWidget>
 #include <QUrl>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <ctime>
-#include <fcntl.h>
 #include <memory>
 #include <thread>
 
 using namespace velloran;
 namespace fs = std::filesystem;
 using test::DialogPilot;
+using test::tx;
 
 namespace {
 
 const std::time_t NOW = std::time(nullptr);
-
-// Creation times below the modification time cannot be made, but a modification time in the past
-// makes it the creation time the table shows.
-void set_time(const fs::path& path, std::time_t when)
-{
-    const timespec times[2] = { { when, 0 }, { when, 0 } };
-    QVERIFY(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0);
-}
-
-QString tx(const char* key, const std::vector<i18n::Arg>& values = {})
-{
-    return base::tr_key(key, values);
-}
 
 QString minute_text(std::time_t when)
 {
@@ -139,6 +124,7 @@ private:
     QTreeWidget* table() const { return _tab->table(); }
 
     // The target of the edge cases: archives of both letter cases, a folder item and the dump folders.
+    // A modification time in the past becomes the creation time the table shows.
     void make_listing()
     {
         test::write_file(_target / "proj_2025-04-15_18-00.zip", std::string(1000, 'z'));
@@ -148,21 +134,18 @@ private:
         test::write_file(_target / "mysql_backups" / "shop_2025-04-17_10-00.sql.gz", std::string(50, 'm'));
         test::write_file(_target / "sqlserver_backups" / "erp_2025-04-17_10-00.bak", std::string(70, 's'));
         test::write_file(_target / "email_backups" / "work" / "1.eml", std::string(30, 'e'));
-        set_time(_target / "sqlserver_backups", NOW - 500);
-        set_time(_target / "proj_2025-04-15_18-00.zip", NOW - 400);
-        set_time(_target / "PROJ_2025-04-16_09-00.ZIP", NOW - 300);
-        set_time(_target / "proj_2025-04-17_10-00_inc", NOW - 200);
-        set_time(_target / "mysql_backups", NOW - 100);
-        set_time(_target / "email_backups", NOW - 50);
+        test::set_mtime(_target / "sqlserver_backups", NOW - 500);
+        test::set_mtime(_target / "proj_2025-04-15_18-00.zip", NOW - 400);
+        test::set_mtime(_target / "PROJ_2025-04-16_09-00.ZIP", NOW - 300);
+        test::set_mtime(_target / "proj_2025-04-17_10-00_inc", NOW - 200);
+        test::set_mtime(_target / "mysql_backups", NOW - 100);
+        test::set_mtime(_target / "email_backups", NOW - 50);
     }
 
 private Q_SLOTS:
     void initTestCase()
     {
-        base::apply_theme(*qApp);
-        i18n::load("en");
-        _window.setGeometry(100, 100, 1050, 670);
-        _window.show();
+        test::start_gui(_window);
         QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open_url");
     }
 

@@ -1,7 +1,7 @@
 #include "widgets/restore_dialog.h"
 
 #include "core/i18n.h"
-#include "dialog_pilot.h"
+#include "gui_support.h"
 #include "widgets/base.h"
 
 #include <QApplication>
@@ -13,13 +13,9 @@
 using namespace velloran;
 namespace fs = std::filesystem;
 using test::DialogPilot;
+using test::tx;
 
 namespace {
-
-QString tx(const char* key, const std::vector<i18n::Arg>& values = {})
-{
-    return base::tr_key(key, values);
-}
 
 QStringList texts(const QList<QLabel*>& labels)
 {
@@ -46,13 +42,7 @@ private:
     QString preview(RestoreDialog& d) { return d.findChild<QLabel*>("restore_preview")->text(); }
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        base::apply_theme(*qApp);
-        i18n::load("en");
-        _window.setGeometry(100, 100, 1050, 670);
-        _window.show();
-    }
+    void initTestCase() { test::start_gui(_window); }
 
     void opens_with_the_chain_and_the_default_destination()
     {

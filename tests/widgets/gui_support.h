@@ -1,16 +1,31 @@
 #pragma once
 
+#include "core/i18n.h"
+
 #include <QObject>
 #include <QString>
 #include <QTimer>
 
+#include <ctime>
+#include <filesystem>
 #include <functional>
 #include <vector>
 
 class QDialog;
 class QPushButton;
+class QWidget;
 
+// Helpers of the widget tests.
 namespace velloran::test {
+
+// The theme and English texts for the whole test, and window shown as a 1050 x 670 main window at (100, 100).
+void start_gui(QWidget& window);
+
+// The English interface text of a key.
+QString tx(const char* key, const std::vector<i18n::Arg>& values = {});
+
+// Sets access and modification time of path (not following a final link).
+void set_mtime(const std::filesystem::path& path, std::time_t when);
 
 // Answers the modal dialogs that open while it lives, also those opened inside nested event loops:
 // records each one's title and message, then hands it to the answer (by default it is closed).

@@ -1,4 +1,6 @@
-#include "dialog_pilot.h"
+#include "gui_support.h"
+
+#include "widgets/base.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -6,7 +8,30 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <sys/stat.h>
+
+#include <fcntl.h>
+
 namespace velloran::test {
+
+void start_gui(QWidget& window)
+{
+    base::apply_theme(*qApp);
+    i18n::load("en");
+    window.setGeometry(100, 100, 1050, 670);
+    window.show();
+}
+
+QString tx(const char* key, const std::vector<i18n::Arg>& values)
+{
+    return base::tr_key(key, values);
+}
+
+void set_mtime(const std::filesystem::path& path, std::time_t when)
+{
+    const timespec times[2] = { { when, 0 }, { when, 0 } };
+    QVERIFY(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0);
+}
 
 DialogPilot::DialogPilot(Answer answer)
     : _answer(std::move(answer))
