@@ -35,7 +35,8 @@ Tree tree_of(const fs::path& root)
     return out;
 }
 
-// Writes the files and dates them; later than the log's backup times when changed after a run.
+// Writes the files and dates them. Changes are dated well ahead of the clock, so that they count as
+// newer than the run before them however slowly the test runs.
 void write_files(const fs::path& project, const Tree& files, std::time_t when)
 {
     for (const auto& [rel, content] : files) {
@@ -102,11 +103,11 @@ private Q_SLOTS:
                 { "assets/logo.svg", "<svg/>" } },
             now - 3600);
         backup(stamp);
-        write_files(project, { { "src/app.js", "v2" }, { "src/cart.js", "cart v2" } }, now + 5);
+        write_files(project, { { "src/app.js", "v2" }, { "src/cart.js", "cart v2" } }, now + 600);
         backup(stamp + 60);
         const Tree at_middle = tree_of(project);
         write_files(
-            project, { { "src/app.js", "v3" }, { "index.html", "<h1>shop 3</h1>" }, { "NEWS", "3" } }, now + 10);
+            project, { { "src/app.js", "v3" }, { "index.html", "<h1>shop 3</h1>" }, { "NEWS", "3" } }, now + 1200);
         backup(stamp + 120);
 
         const std::string ext = use_zip ? ".zip" : "";

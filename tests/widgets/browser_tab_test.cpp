@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <ctime>
 #include <memory>
 #include <thread>
@@ -198,17 +199,19 @@ private Q_SLOTS:
             QStringList(
                 { size_text(30), size_text(50), size_text(2100), size_text(10), size_text(1000), size_text(70) }));
 
-        // The disk row shows the target's volume in the colour its usage picks.
+        // The disk row shows the target's volume (others may write to it meanwhile, so a share within
+        // a point of a fresh reading), all of it in one colour.
         const auto info = system::disk_info(_target.string());
         QVERIFY(info);
-        const DiskLook look = disk_look(*info);
-        auto* disk_line = _tab->findChild<QLabel*>("browser_disk_line");
-        QCOMPARE(disk_line->text(), look.used_text);
-        QCOMPARE(text_colour(disk_line), look.colour);
-        QCOMPARE(_tab->findChild<QLabel*>("browser_space_line")->text(), look.space_text);
         auto* bar = _tab->findChild<QProgressBar*>("browser_disk_bar");
-        QCOMPARE(bar->value(), look.value);
-        QCOMPARE(bar->property("bar_colour").value<QColor>(), look.colour);
+        QVERIFY(std::abs(bar->value() - info->used_percent) <= 1.5);
+        auto* disk_line = _tab->findChild<QLabel*>("browser_disk_line");
+        QCOMPARE(disk_line->text(), tx("browser.disk_used", { { "pct", std::to_string(bar->value()) } }));
+        const QColor colour = text_colour(disk_line);
+        QVERIFY(colour == Colors::GREEN || colour == Colors::ORANGE || colour == Colors::ACCENT);
+        QCOMPARE(text_colour(_tab->findChild<QLabel*>("browser_space_line")), colour);
+        QCOMPARE(bar->property("bar_colour").value<QColor>(), colour);
+        QVERIFY(!_tab->findChild<QLabel*>("browser_space_line")->text().isEmpty());
     }
 
     void disk_colour_and_share_follow_the_used_percentage_data()

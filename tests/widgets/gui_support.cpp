@@ -1,5 +1,6 @@
 #include "gui_support.h"
 
+#include "support/test_support.h"
 #include "widgets/base.h"
 
 #include <QApplication>
@@ -16,6 +17,7 @@ namespace velloran::test {
 
 void start_gui(QWidget& window)
 {
+    reset_data_dir();
     base::apply_theme(*qApp);
     i18n::load("en");
     window.setGeometry(100, 100, 1050, 670);

@@ -18,7 +18,7 @@ class QWidget;
 // Helpers of the widget tests.
 namespace velloran::test {
 
-// The theme and English texts for the whole test, and window shown as a 1050 x 670 main window at (100, 100).
+// A fresh private data folder, the theme and English texts for the whole test, and window shown as a 1050 x 670 main window at (100, 100).
 void start_gui(QWidget& window);
 
 // The English interface text of a key.
