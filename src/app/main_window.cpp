@@ -10,6 +10,7 @@
 #include "widgets/footer.h"
 #include "widgets/header.h"
 #include "widgets/tabs/browser_tab.h"
+#include "widgets/tabs/backup_tab.h"
 #include "widgets/tabs/log_tab.h"
 
 #include <QActionGroup>
@@ -186,8 +187,14 @@ QWidget* VelloranApp::_build_status_bar(QWidget* parent)
 void VelloranApp::_build_tabs()
 {
     // Created in this order, each wired to the footer as it comes; shown in page order below.
-    for (PageId id :
-        { PageId::file_backup, PageId::browser, PageId::mysql, PageId::sqlserver, PageId::email, PageId::log })
+    const FooterCallbacks footer = _footer->callbacks();
+    auto* backup = new BackupTab(_notebook, _settings, [this](const backup_engine::BackupResult& result) {
+        _on_backup_done(result);
+    });
+    backup->set_footer_callbacks(footer.set_status, footer.start_progress, footer.stop_progress,
+        footer.set_cancel_callback);
+    _pages[static_cast<std::size_t>(PageId::file_backup)] = backup;
+    for (PageId id : { PageId::browser, PageId::mysql, PageId::sqlserver, PageId::email, PageId::log })
         _pages[static_cast<std::size_t>(id)] = new Page(_notebook);
     for (const PageCaption& page : PAGE_CAPTIONS)
         _notebook->addTab(_pages[static_cast<std::size_t>(page.id)], base::tr_key(page.key));
@@ -207,6 +214,10 @@ void VelloranApp::set_page(PageId id, Page* page)
     _pages[static_cast<std::size_t>(id)] = page;
     delete old;
 }
+
+BackupTab* VelloranApp::backup_tab() const { return qobject_cast<BackupTab*>(page(PageId::file_backup)); }
+
+void VelloranApp::_on_backup_done(const backup_engine::BackupResult&) { _update_status_bar(); }
 
 void VelloranApp::_on_page_changed(int index)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/backup_engine.h"
 #include "core/config.h"
 #include "core/updater.h"
 
@@ -16,6 +17,7 @@ class QTabWidget;
 
 namespace velloran {
 
+class BackupTab;
 class Footer;
 class Header;
 class Page;
@@ -56,6 +58,11 @@ public:
     Page* page(PageId id) const { return _pages[static_cast<std::size_t>(id)]; }
     // Puts page in place of the page at id, keeping caption and selection; the old page is deleted.
     void set_page(PageId id, Page* page);
+    BackupTab* backup_tab() const;
+
+    // Runs on the interface thread after every finished file backup (started by hand, by the scheduler
+    // or from the tray): refreshes the status bar. Whatever else must follow a file backup is added here.
+    void _on_backup_done(const backup_engine::BackupResult& result);
 
     // Lets pending layout finish and places dialog at w x h, centred over this window (rounded down).
     void _center_on_self(QWidget* dialog, int w, int h);
