@@ -251,6 +251,35 @@ Settings load()
     return settings;
 }
 
+std::string setting_text(const Settings& s, const char* key, const std::string& fallback)
+{
+    const auto it = s.find(key);
+    return it != s.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+int setting_int(const Settings& s, const char* key, int fallback)
+{
+    const auto it = s.find(key);
+    return it != s.end() && it->is_number_integer() ? it->get<int>() : fallback;
+}
+
+bool setting_bool(const Settings& s, const char* key, bool fallback)
+{
+    const auto it = s.find(key);
+    return it != s.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+std::vector<std::string> setting_texts(const Settings& s, const char* key)
+{
+    std::vector<std::string> out;
+    const auto it = s.find(key);
+    if (it != s.end() && it->is_array())
+        for (const auto& item : *it)
+            if (item.is_string())
+                out.push_back(item.get<std::string>());
+    return out;
+}
+
 void save(const Settings& settings)
 {
     Settings copy = settings;

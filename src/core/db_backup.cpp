@@ -31,24 +31,6 @@ std::optional<FoundTool> find_tool(std::string_view name)
     return std::nullopt;
 }
 
-std::string setting_text(const Settings& s, const char* key, const std::string& fallback)
-{
-    const auto it = s.find(key);
-    return it != s.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-int setting_int(const Settings& s, const char* key, int fallback)
-{
-    const auto it = s.find(key);
-    return it != s.end() && it->is_number_integer() ? it->get<int>() : fallback;
-}
-
-bool setting_bool(const Settings& s, const char* key, bool fallback)
-{
-    const auto it = s.find(key);
-    return it != s.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
-
 std::vector<std::string> selected_databases(const Settings& s, const char* list_key, const char* selected_key)
 {
     const auto names = [&](const char* key) {

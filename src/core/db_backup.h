@@ -31,10 +31,9 @@ struct FoundTool
 // The tool on the executable search path (source "PATH"), or absent.
 std::optional<FoundTool> find_tool(std::string_view name);
 
-// Setting readers: the fallback when the key is absent or holds another type.
-std::string setting_text(const Settings& s, const char* key, const std::string& fallback);
-int setting_int(const Settings& s, const char* key, int fallback);
-bool setting_bool(const Settings& s, const char* key, bool fallback);
+using config::setting_bool;
+using config::setting_int;
+using config::setting_text;
 
 // The names of list_key whose boxes are ticked by selected_key, in list order; an empty selection means all.
 std::vector<std::string> selected_databases(const Settings& s, const char* list_key, const char* selected_key);

@@ -112,18 +112,6 @@ QLabel* wrapped(QLabel* label, int width)
     return label;
 }
 
-std::string string_or(const Settings& settings, const char* key, const std::string& fallback)
-{
-    const auto it = settings.find(key);
-    return it != settings.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-int int_or(const Settings& settings, const char* key, int fallback)
-{
-    const auto it = settings.find(key);
-    return it != settings.end() && it->is_number_integer() ? it->get<int>() : fallback;
-}
-
 bool list_holds(const Settings& settings, const char* key, const Settings& value)
 {
     const auto it = settings.find(key);
@@ -236,7 +224,7 @@ StrategyCards::StrategyCards(QWidget* parent, Settings& settings, std::string ke
 
 std::string StrategyCards::value() const
 {
-    return string_or(_settings, _key.c_str(), "full");
+    return config::setting_text(_settings, _key.c_str(), "full");
 }
 
 void StrategyCards::choose(const std::string& strategy)
@@ -411,10 +399,8 @@ QWidget* OptionsPanel::_build_backup_page()
     _exclude->setFixedHeight(
         QFontMetrics(_exclude->font()).lineSpacing() * 4 + 2 * (4 + int(_exclude->document()->documentMargin())));
     QStringList patterns;
-    if (const auto it = _settings.find("exclude_patterns"); it != _settings.end() && it->is_array())
-        for (const auto& item : *it)
-            if (item.is_string())
-                patterns << QString::fromStdString(item.get<std::string>());
+    for (const std::string& pattern : config::setting_texts(_settings, "exclude_patterns"))
+        patterns << QString::fromStdString(pattern);
     _exclude->setPlainText(patterns.join(QLatin1Char('\n')));
     _exclude->installEventFilter(this);
     inset_row(column)->addWidget(_exclude);
@@ -471,13 +457,12 @@ void OptionsPanel::_build_schedule_section(QWidget* content, QVBoxLayout* column
     column->addSpacing(6);
     _schedule_on = check_box(content, base::tr_key("options.auto_backup"), Fonts::NORMAL(), Colors::TEXT);
     _schedule_on->setObjectName(QStringLiteral("schedule_enabled"));
-    const auto enabled = _settings.find("schedule_enabled");
-    _schedule_on->setChecked(enabled != _settings.end() && enabled->is_boolean() && enabled->get<bool>());
+    _schedule_on->setChecked(config::setting_bool(_settings, "schedule_enabled", false));
     connect(_schedule_on, &QCheckBox::toggled, this, [this] { _switch_schedule(); });
     inset_row(column)->addWidget(_schedule_on);
 
     // Time of day.
-    const std::string time = string_or(_settings, "schedule_time", "18:00");
+    const std::string time = config::setting_text(_settings, "schedule_time", "18:00");
     const auto colon = time.find(':');
     const QString hour
         = colon == std::string::npos ? QStringLiteral("18") : QString::fromStdString(time.substr(0, colon));
@@ -570,7 +555,7 @@ void OptionsPanel::update_last_backup(const QString& ts)
 
 void OptionsPanel::_change_keep_days(int delta)
 {
-    _settings["keep_days"] = std::max(0, int_or(_settings, "keep_days", 0) + delta);
+    _settings["keep_days"] = std::max(0, config::setting_int(_settings, "keep_days", 0) + delta);
     save_settings(_settings);
     _show_keep_days();
     _saved_note->setText(base::tr_key("options.saved"));
@@ -579,7 +564,7 @@ void OptionsPanel::_change_keep_days(int delta)
 
 void OptionsPanel::_show_keep_days()
 {
-    const int days = int_or(_settings, "keep_days", 0);
+    const int days = config::setting_int(_settings, "keep_days", 0);
     if (days <= 0) {
         _keep_days_value->setText(base::tr_key("options.keep_days_unlimited"));
         base::set_colors(_keep_days_value, Colors::ACCENT2);
@@ -678,10 +663,9 @@ void OptionsPanel::_switch_schedule()
 
 void OptionsPanel::_show_schedule_status()
 {
-    const auto enabled = _settings.find("schedule_enabled");
-    if (enabled != _settings.end() && enabled->is_boolean() && enabled->get<bool>()) {
+    if (config::setting_bool(_settings, "schedule_enabled", false)) {
         _schedule_status->setText(
-            base::tr_key("options.sched_daily", { { "time", string_or(_settings, "schedule_time", "") } }));
+            base::tr_key("options.sched_daily", { { "time", config::setting_text(_settings, "schedule_time", "") } }));
         base::set_colors(_schedule_status, Colors::GREEN);
     } else {
         _schedule_status->setText(base::tr_key("options.sched_disabled"));

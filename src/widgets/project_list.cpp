@@ -52,18 +52,6 @@ QString folder_name(const std::string& path)
     return QString::fromStdString(std::filesystem::path(path).filename().string());
 }
 
-std::vector<std::string> string_list(const Settings& settings, const char* key)
-{
-    std::vector<std::string> out;
-    const auto it = settings.find(key);
-    if (it == settings.end() || !it->is_array())
-        return out;
-    for (const auto& item : *it)
-        if (item.is_string())
-            out.push_back(item.get<std::string>());
-    return out;
-}
-
 QPushButton* header_button(QWidget* parent, const char* key, const QColor& fg, std::function<void()> action)
 {
     base::ButtonStyle style;
@@ -129,7 +117,7 @@ ProjectList::ProjectList(QWidget* parent, Settings& settings, ChangeCallback on_
 
 std::vector<std::string> ProjectList::_projects() const
 {
-    return string_list(_settings, "projects");
+    return config::setting_texts(_settings, "projects");
 }
 
 void ProjectList::rebuild()
@@ -151,7 +139,7 @@ void ProjectList::rebuild()
         _build_empty_block();
         return;
     }
-    const std::vector<std::string> selected = string_list(_settings, "projects_selected");
+    const std::vector<std::string> selected = config::setting_texts(_settings, "projects_selected");
     for (const std::string& path : projects)
         _build_row(path, selected.empty() || std::find(selected.begin(), selected.end(), path) != selected.end());
     _start_status_worker();
@@ -326,7 +314,7 @@ void ProjectList::remove_project(const std::string& path)
     if (answer != QMessageBox::Yes)
         return;
     for (const char* key : { "projects", "projects_selected" }) {
-        std::vector<std::string> list = string_list(_settings, key);
+        std::vector<std::string> list = config::setting_texts(_settings, key);
         list.erase(std::remove(list.begin(), list.end(), path), list.end());
         Settings kept = Settings::array();
         for (const std::string& item : list)

@@ -151,6 +151,9 @@ private Q_SLOTS:
         for (const char* project : { "webshop", "api" }) {
             fs::create_directories(*_dir / project / "src");
             test::write_file(*_dir / project / "src" / "main.txt", std::string(project) + " source");
+            // Older than any backup made here, so only later changes count for an incremental run.
+            fs::last_write_time(
+                *_dir / project / "src" / "main.txt", fs::file_time_type::clock::now() - std::chrono::hours(1));
         }
         _settings = config::load();
         _settings["target"] = target().string();

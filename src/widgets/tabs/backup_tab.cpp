@@ -26,29 +26,6 @@ namespace {
 
 constexpr const char* INC_HINT_MARKER = "__inc_hint__";
 
-std::string string_or(const Settings& settings, const char* key, const std::string& fallback)
-{
-    const auto it = settings.find(key);
-    return it != settings.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-int int_or(const Settings& settings, const char* key, int fallback)
-{
-    const auto it = settings.find(key);
-    return it != settings.end() && it->is_number_integer() ? it->get<int>() : fallback;
-}
-
-std::vector<std::string> patterns_of(const Settings& settings)
-{
-    std::vector<std::string> out;
-    const auto it = settings.find("exclude_patterns");
-    if (it != settings.end() && it->is_array())
-        for (const auto& item : *it)
-            if (item.is_string())
-                out.push_back(item.get<std::string>());
-    return out;
-}
-
 std::string now_text()
 {
     const std::time_t now = std::time(nullptr);
@@ -127,7 +104,7 @@ bool BackupTab::run_backup(
         ~Reset() { flag = false; }
     } reset { _starting };
 
-    const std::string target = string_or(_settings, "target", "");
+    const std::string target = config::setting_text(_settings, "target", "");
     if (!system::usb_connected(target)) {
         dialogs::show_warning(
             this, base::tr_key("backup.err_usb_title"), base::tr_key("backup.err_usb_text", { { "target", target } }));
@@ -146,7 +123,8 @@ bool BackupTab::run_backup(
     }
 
     const bool use_zip = _options->use_zip();
-    const std::string strategy = override_strategy ? *override_strategy : string_or(_settings, "strategy", "full");
+    const std::string strategy
+        = override_strategy ? *override_strategy : config::setting_text(_settings, "strategy", "full");
     if (!override_strategy) {
         const bool go = dialogs::ask_yes_no(this, base::tr_key("backup.confirm_title"),
             base::tr_key("backup.confirm_text",
@@ -174,8 +152,9 @@ bool BackupTab::run_backup(
         footer.set_status(base::tr_key("backup.status_backing_up"), Colors::ACCENT2);
 
     // Everything the worker needs is copied now; later changes to the settings count from the next run.
-    std::thread([guard, projects, target, strategy, use_zip, zip_level = int_or(_settings, "zip_level", 6),
-                    keep_days = int_or(_settings, "keep_days", 0), exclude = patterns_of(_settings), cancel = _cancel] {
+    std::thread([guard, projects, target, strategy, use_zip, zip_level = config::setting_int(_settings, "zip_level", 6),
+                    keep_days = config::setting_int(_settings, "keep_days", 0),
+                    exclude = config::setting_texts(_settings, "exclude_patterns"), cancel = _cancel] {
         const ProgressFn progress = [guard](const std::string& text) {
             ui_thread::post(guard, [guard, text] { static_cast<BackupTab*>(guard.data())->_progress(text); });
         };
