@@ -217,7 +217,11 @@ void VelloranApp::set_page(PageId id, Page* page)
 
 BackupTab* VelloranApp::backup_tab() const { return qobject_cast<BackupTab*>(page(PageId::file_backup)); }
 
-void VelloranApp::_on_backup_done(const backup_engine::BackupResult&) { _update_status_bar(); }
+void VelloranApp::_on_backup_done(const backup_engine::BackupResult&)
+{
+    page(PageId::browser)->refresh();
+    _update_status_bar();
+}
 
 void VelloranApp::_on_page_changed(int index)
 {
