@@ -123,6 +123,15 @@ public:
     virtual void refresh() { }
 };
 
+// A page whose kind of backup the scheduler and the tray's back-up-now entry start. The call starts the
+// work on a worker and returns; a precondition that fails is reported by the page in the activity log.
+class ScheduledBackup
+{
+public:
+    virtual ~ScheduledBackup() = default;
+    virtual void run_backup_scheduled() = 0;
+};
+
 // A vertically scrolling container. Rows go into inner(), which always spans the visible width and
 // keeps the height its content asks for; the wheel scrolls the container under the pointer.
 class ScrollableFrame : public QScrollArea

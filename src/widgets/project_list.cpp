@@ -5,7 +5,7 @@
 #include "core/text_util.h"
 #include "utils/system.h"
 #include "widgets/base.h"
-#include "widgets/ui_thread.h"
+#include "widgets/ui_post.h"
 
 #include <QCheckBox>
 #include <QCursor>
@@ -19,7 +19,6 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
-#include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QUrl>
@@ -70,6 +69,7 @@ ProjectList::ProjectList(QWidget* parent, Settings& settings, ChangeCallback on_
     : QFrame(parent)
     , _settings(settings)
     , _on_change(std::move(on_change))
+    , _post(UiPost::attach(this))
 {
     base::set_colors(this, Colors::TEXT, Colors::PANEL);
     auto* column = new QVBoxLayout(this);
@@ -351,8 +351,7 @@ void ProjectList::_start_status_worker()
     std::vector<std::pair<std::uint64_t, std::string>> work;
     for (const Row& row : _rows)
         work.emplace_back(row.id, row.path);
-    QPointer<QObject> guard(this);
-    std::thread([guard, work = std::move(work)] {
+    std::thread([this, post = _post, work = std::move(work)] {
         std::map<std::string, std::time_t> last_backups;
         try {
             last_backups = logger::last_backup_per_project();
@@ -369,9 +368,7 @@ void ProjectList::_start_status_worker()
             if (status.days)
                 values.emplace_back("days", *status.days);
             const QString text = QString::fromStdString(i18n::t(status.key, values));
-            ui_thread::post(guard, [guard, id, text, colour = status.colour] {
-                static_cast<ProjectList*>(guard.data())->_apply_status(id, text, colour);
-            });
+            post->post([this, id, text, colour = status.colour] { _apply_status(id, text, colour); });
         }
     }).detach();
 }

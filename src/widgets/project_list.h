@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ class QVBoxLayout;
 namespace velloran {
 
 class ScrollableFrame;
+class UiPost;
 
 // The project folders of the file backup: add, remove, tick, and per folder whether it changed since
 // its last backup. The list and the ticks live in the settings record (projects, projects_selected).
@@ -87,6 +89,7 @@ private:
 
     Settings& _settings;
     ChangeCallback _on_change;
+    std::shared_ptr<UiPost> _post;
     QFrame* _drop_frame;
     ScrollableFrame* _scroll;
     QVBoxLayout* _rows_layout;

@@ -6,7 +6,7 @@
 #include "widgets/dialogs.h"
 #include "widgets/options_panel.h"
 #include "widgets/project_list.h"
-#include "widgets/ui_thread.h"
+#include "widgets/ui_post.h"
 
 #include <QHBoxLayout>
 #include <QPointer>
@@ -51,6 +51,7 @@ BackupTab::BackupTab(QWidget* parent, Settings& settings, DoneCallback on_backup
     : Page(parent)
     , _settings(settings)
     , _on_backup_done(std::move(on_backup_done))
+    , _post(UiPost::attach(this))
 {
     setObjectName(QStringLiteral("backup_tab"));
     auto* column = new QVBoxLayout(this);
@@ -152,22 +153,19 @@ bool BackupTab::run_backup(
         footer.set_status(base::tr_key("backup.status_backing_up"), Colors::ACCENT2);
 
     // Everything the worker needs is copied now; later changes to the settings count from the next run.
-    std::thread([guard, projects, target, strategy, use_zip, zip_level = config::setting_int(_settings, "zip_level", 6),
+    std::thread([this, post = _post, projects, target, strategy, use_zip, zip_level = config::setting_int(_settings, "zip_level", 6),
                     keep_days = config::setting_int(_settings, "keep_days", 0),
                     exclude = config::setting_texts(_settings, "exclude_patterns"), cancel = _cancel] {
-        const ProgressFn progress = [guard](const std::string& text) {
-            ui_thread::post(guard, [guard, text] { static_cast<BackupTab*>(guard.data())->_progress(text); });
-        };
+        const ProgressFn progress
+            = [this, post](const std::string& text) { post->post([this, text] { _progress(text); }); };
         try {
             backup_engine::BackupResult result = backup_engine::run(
                 projects, target, strategy, use_zip, zip_level, keep_days, progress, cancel, exclude);
-            ui_thread::post(
-                guard, [guard, result = std::move(result)] { static_cast<BackupTab*>(guard.data())->_finish(result); });
+            post->post([this, result = std::move(result)] { _finish(result); });
         } catch (const std::exception& e) {
-            ui_thread::post(
-                guard, [guard, error = std::string(e.what())] { static_cast<BackupTab*>(guard.data())->_fail(error); });
+            post->post([this, error = std::string(e.what())] { _fail(error); });
         } catch (...) {
-            ui_thread::post(guard, [guard] { static_cast<BackupTab*>(guard.data())->_fail("unknown error"); });
+            post->post([this] { _fail("unknown error"); });
         }
     }).detach();
     return true;

@@ -7,6 +7,7 @@
 #include "widgets/footer.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,7 @@ namespace velloran {
 
 class OptionsPanel;
 class ProjectList;
+class UiPost;
 
 // The File Backup page: the project list, the options panel and the start button. It owns the start of
 // a file backup (checks, confirmation, the worker running the engine, cancel, summary). The scheduler
@@ -62,6 +64,7 @@ private:
 
     Settings& _settings;
     DoneCallback _on_backup_done;
+    std::shared_ptr<UiPost> _post;
     FooterCallbacks _footer;
     CancelFlag _cancel;
     bool _starting = false;
