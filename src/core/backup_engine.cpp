@@ -566,11 +566,7 @@ std::string join(const std::vector<std::string>& items, const char* sep)
 
 std::string stamp_of(std::time_t when)
 {
-    std::tm tm {};
-    localtime_r(&when, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M", &tm);
-    return buf;
+    return text::format_local(when, "%Y-%m-%d_%H-%M");
 }
 
 void apply_retention(const fs::path& target, int keep_days, std::time_t now)

@@ -102,12 +102,7 @@ template <typename Fn> void for_each_protected(Settings& settings, Fn fn)
 
 std::string stamp_now()
 {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm {};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
-    return buf;
+    return text::format_local(std::time(nullptr), "%Y-%m-%d_%H-%M-%S");
 }
 
 void log_warning(const std::string& message)

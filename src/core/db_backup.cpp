@@ -62,11 +62,7 @@ std::filesystem::path backup_folder(const Settings& s, const char* subdir_key, c
 
 std::string make_stamp(std::time_t when)
 {
-    std::tm tm {};
-    localtime_r(&when, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M", &tm);
-    return buf;
+    return text::format_local(when, "%Y-%m-%d_%H-%M");
 }
 
 std::string output_text(std::string_view bytes)

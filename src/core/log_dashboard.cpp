@@ -64,7 +64,7 @@ std::array<Day, 7> last_seven_days(std::time_t now)
         day.tm_hour = 12;
         day.tm_isdst = -1;
         std::mktime(&day);
-        char date[16];
+        char date[32];
         char label[16];
         std::snprintf(date, sizeof date, "%04d-%02d-%02d", day.tm_year + 1900, day.tm_mon + 1, day.tm_mday);
         std::snprintf(label, sizeof label, "%02d %s", day.tm_mday, MONTHS[static_cast<std::size_t>(day.tm_mon)]);

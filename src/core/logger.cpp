@@ -130,11 +130,7 @@ std::filesystem::path get_archive_path()
 
 std::string format_timestamp(std::time_t when)
 {
-    std::tm tm {};
-    localtime_r(&when, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
+    return text::format_local(when, "%Y-%m-%d %H:%M:%S");
 }
 
 std::optional<std::time_t> parse_timestamp(std::string_view text)

@@ -192,4 +192,12 @@ bool is_valid_utf8(std::string_view s)
     return true;
 }
 
+std::string format_local(std::time_t when, const char* format)
+{
+    std::tm tm {};
+    localtime_r(&when, &tm);
+    char buf[64];
+    return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
+}
+
 } // namespace velloran::text

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +27,8 @@ bool ends_with_icase(std::string_view s, std::string_view suffix);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s);
+
+// when as local time written with the strftime format (results up to 63 bytes).
+std::string format_local(std::time_t when, const char* format);
 
 } // namespace velloran::text
