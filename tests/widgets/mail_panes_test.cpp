@@ -360,6 +360,22 @@ private Q_SLOTS:
         QCOMPARE(_opened.size(), std::size_t(1));
     }
 
+    void selected_and_hovered_rows_are_card_others_panel()
+    {
+        put_three();
+        _panes->_load_backed_emails();
+        press_row("Lunch on Friday");
+        const auto colour_of_row = [this](int r) {
+            const QRect box = rows()->visualRect(rows()->model()->index(r, 0));
+            return rows()->viewport()->grab().toImage().pixelColor(box.right() - 4, box.top() + 2);
+        };
+        QCOMPARE(colour_of_row(0), Colors::PANEL);
+        QCOMPARE(colour_of_row(1), Colors::CARD);
+        QTest::mouseMove(rows()->viewport(), rows()->visualRect(rows()->model()->index(2, 0)).center());
+        QTRY_COMPARE(colour_of_row(2), Colors::CARD);
+        QCOMPARE(colour_of_row(0), Colors::PANEL);
+    }
+
     void wheel_scrolls_rows_by_notches_rounded_down_data()
     {
         QTest::addColumn<int>("delta");
