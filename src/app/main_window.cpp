@@ -12,6 +12,8 @@
 #include "widgets/tabs/browser_tab.h"
 #include "widgets/tabs/backup_tab.h"
 #include "widgets/tabs/log_tab.h"
+#include "widgets/tabs/mysql_tab.h"
+#include "widgets/tabs/sqlserver_tab.h"
 
 #include <QActionGroup>
 #include <QCoreApplication>
@@ -122,6 +124,12 @@ VelloranApp::VelloranApp(Clock now)
     const FooterCallbacks footer = _footer->callbacks();
     browser->set_footer_callbacks(footer.set_status, footer.start_progress, footer.stop_progress);
     set_page(PageId::browser, browser);
+    auto* mysql = new MySQLTab(_notebook, _settings);
+    mysql->set_footer_callbacks(footer.start_progress, footer.stop_progress, footer.set_cancel_callback);
+    set_page(PageId::mysql, mysql);
+    auto* sqlserver = new SQLServerTab(_notebook, _settings);
+    sqlserver->set_footer_callbacks(footer.start_progress, footer.stop_progress, footer.set_cancel_callback);
+    set_page(PageId::sqlserver, sqlserver);
     set_page(PageId::log, new LogTab(_notebook));
     connect(_notebook, &QTabWidget::currentChanged, this, &VelloranApp::_on_page_changed);
 

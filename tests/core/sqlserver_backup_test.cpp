@@ -7,38 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 using namespace velloran;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A port that accepts connections, standing in for the server's port in the connection test.
-class Listener
-{
-public:
-    Listener()
-    {
-        _fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        listen(_fd, 8);
-        socklen_t len = sizeof addr;
-        getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        _port = ntohs(addr.sin_port);
-    }
-    ~Listener() { close(_fd); }
-    int port() const { return _port; }
-
-private:
-    int _fd;
-    int _port;
-};
 
 class SqlServerBackup : public ::testing::Test
 {
@@ -138,7 +110,7 @@ TEST_F(SqlServerBackup, ArgumentsAndLoginEnvironment)
 
 TEST_F(SqlServerBackup, ConnectionTestArgumentsAndResults)
 {
-    Listener server;
+    test::Listener server;
     auto result = sqlserver_backup::_do_test_connection(tool, "127.0.0.1", server.port(), "sa", "", false);
     EXPECT_EQ(result.outcome, db_backup::TestOutcome::login_ok);
     EXPECT_EQ(client.args(1),
@@ -162,7 +134,7 @@ TEST_F(SqlServerBackup, ConnectionTestArgumentsAndResults)
 
 TEST_F(SqlServerBackup, ConnectionTestToAClosedPortFailsWithTheSystemsReason)
 {
-    const int port = Listener().port();
+    const int port = test::Listener().port();
     const auto result = sqlserver_backup::_do_test_connection(tool, "127.0.0.1", port, "sa", "x", false);
     EXPECT_EQ(result.outcome, db_backup::TestOutcome::failed);
     EXPECT_EQ(result.reason, "Connection refused");
@@ -171,7 +143,7 @@ TEST_F(SqlServerBackup, ConnectionTestToAClosedPortFailsWithTheSystemsReason)
 
 TEST_F(SqlServerBackup, HangingClientInTheTestTimesOut)
 {
-    Listener server;
+    test::Listener server;
     client.set_mode("hang");
     const auto result = sqlserver_backup::_do_test_connection(tool, "127.0.0.1", server.port(), "sa", "x", false);
     EXPECT_EQ(result.outcome, db_backup::TestOutcome::failed);
@@ -212,7 +184,7 @@ TEST_F(SqlServerBackup, PasswordNeverInArgumentsOrLog)
 {
     client.set_mode("fail_err");
     run({ "shop", "crm" });
-    Listener server;
+    test::Listener server;
     sqlserver_backup::_do_test_connection(tool, "127.0.0.1", server.port(), "sa", "Sekr3t pw", false);
     ASSERT_EQ(client.calls(), 3);
     for (int call = 1; call <= 3; ++call)

@@ -3,6 +3,11 @@
 #include "core/logger.h"
 #include "support/test_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
@@ -25,6 +30,24 @@ db_backup::RunEvents RunRecorder::events(const CancelFlag& cancel_on_first)
         failed = failed_count;
     };
     return events;
+}
+
+Listener::Listener()
+{
+    _fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(_fd, 8);
+    socklen_t len = sizeof addr;
+    getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    _port = ntohs(addr.sin_port);
+}
+
+Listener::~Listener()
+{
+    close(_fd);
 }
 
 std::string log_text()

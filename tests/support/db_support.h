@@ -23,6 +23,21 @@ struct RunRecorder
     db_backup::RunEvents events(const CancelFlag& cancel_on_first = nullptr);
 };
 
+// A port on 127.0.0.1 that accepts connections, standing in for a server's port in a connection test.
+class Listener
+{
+public:
+    Listener();
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    int port() const { return _port; }
+
+private:
+    int _fd;
+    int _port;
+};
+
 // The whole live activity log.
 std::string log_text();
 

@@ -35,6 +35,22 @@ void set_mtime(const std::filesystem::path& path, std::time_t when)
     QVERIFY(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0);
 }
 
+FooterCallbacks FakeFooter::callbacks()
+{
+    return {
+        [this](const QString& text, const QColor& colour) {
+            statuses << text;
+            colours << colour;
+        },
+        [this] { ++started; },
+        [this] {
+            ++stopped;
+            cancel = {};
+        },
+        [this](CancelAction action) { cancel = std::move(action); },
+    };
+}
+
 DialogPilot::DialogPilot(Answer answer)
     : _answer(std::move(answer))
 {

@@ -5,6 +5,7 @@
 #include "core/i18n.h"
 #include "core/logger.h"
 #include "support/test_support.h"
+#include "widgets/gui_support.h"
 #include "widgets/base.h"
 #include "widgets/footer.h"
 #include "widgets/options_panel.h"
@@ -73,30 +74,7 @@ private:
     QDialog* _last = nullptr;
 };
 
-struct FakeFooter
-{
-    QStringList statuses;
-    QList<QColor> colours;
-    int started = 0;
-    int stopped = 0;
-    CancelAction cancel;
-
-    FooterCallbacks callbacks()
-    {
-        return {
-            [this](const QString& text, const QColor& colour) {
-                statuses << text;
-                colours << colour;
-            },
-            [this] { ++started; },
-            [this] {
-                ++stopped;
-                cancel = {};
-            },
-            [this](CancelAction action) { cancel = std::move(action); },
-        };
-    }
-};
+using test::FakeFooter;
 
 std::vector<fs::path> items_in(const fs::path& target)
 {
