@@ -341,10 +341,7 @@ std::vector<std::string> DatabaseTab::checked() const
 
 void DatabaseTab::_save_selection()
 {
-    Settings selected = Settings::array();
-    for (const std::string& name : checked())
-        selected.push_back(name);
-    _settings[_key("_databases_selected")] = std::move(selected);
+    _settings[_key("_databases_selected")] = checked();
     _save();
 }
 
@@ -382,12 +379,11 @@ bool DatabaseTab::add_database(const QString& answer)
     if (name.empty())
         return false;
     const std::string key = _key("_databases");
-    const std::vector<std::string> names = config::setting_texts(_settings, key.c_str());
+    std::vector<std::string> names = config::setting_texts(_settings, key.c_str());
     if (std::find(names.begin(), names.end(), name) != names.end())
         return false;
-    if (!_settings.contains(key) || !_settings[key].is_array())
-        _settings[key] = Settings::array();
-    _settings[key].push_back(name);
+    names.push_back(name);
+    _settings[key] = names;
     _save();
     _rebuild_list();
     return true;
@@ -399,11 +395,9 @@ void DatabaseTab::_remove_db(const std::string& name)
             this, base::tr_key(_kind.texts.remove_title), base::tr_key(_kind.texts.remove_text, { { "name", name } })))
         return;
     for (const char* suffix : { "_databases", "_databases_selected" }) {
-        Settings kept = Settings::array();
-        for (const std::string& item : config::setting_texts(_settings, _key(suffix).c_str()))
-            if (item != name)
-                kept.push_back(item);
-        _settings[_key(suffix)] = std::move(kept);
+        std::vector<std::string> kept = config::setting_texts(_settings, _key(suffix).c_str());
+        std::erase(kept, name);
+        _settings[_key(suffix)] = kept;
     }
     _save();
     _rebuild_list();

@@ -58,10 +58,17 @@ private:
 
     fs::path target() const { return *_dir / "target"; }
 
-    void make_tab()
+    // mysqldump: the one on PATH when with_tool, else none.
+    void make_tab(bool with_tool = true)
     {
         _tab.reset();
-        _tab = std::make_unique<MySQLTab>(&_window, _settings);
+        {
+            const test::TempDir empty;
+            std::optional<test::ScopedEnv> no_tools;
+            if (!with_tool)
+                no_tools.emplace("PATH", empty.path().string());
+            _tab = std::make_unique<MySQLTab>(&_window, _settings);
+        }
         const FooterCallbacks footer = _footer.callbacks();
         _tab->set_footer_callbacks(footer.start_progress, footer.stop_progress, footer.set_cancel_callback);
         _tab->resize(1000, 520);
@@ -208,11 +215,7 @@ private Q_SLOTS:
         _settings["mysql_user"] = user.toStdString();
         if (!target_exists)
             _settings["target"] = (*_dir / "unplugged").string();
-        {
-            const test::TempDir empty;
-            const test::ScopedEnv path("PATH", tool ? std::getenv("PATH") : empty.path().string());
-            make_tab();
-        }
+        make_tab(tool);
         if (!ticked)
             _tab->_deselect_all();
 
@@ -313,11 +316,7 @@ private Q_SLOTS:
         const std::string missing = (*_dir / "unplugged").string();
         if (!target_exists)
             _settings["target"] = missing;
-        {
-            const test::TempDir empty;
-            const test::ScopedEnv path("PATH", tool ? std::getenv("PATH") : empty.path().string());
-            make_tab();
-        }
+        make_tab(tool);
         if (!ticked)
             _tab->_deselect_all();
 
