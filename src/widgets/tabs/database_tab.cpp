@@ -1,12 +1,12 @@
 #include "widgets/tabs/database_tab.h"
 
 #include "core/logger.h"
+#include "core/text_util.h"
 #include "widgets/dialogs.h"
 #include "widgets/options_panel.h"
 #include "widgets/ui_post.h"
 
 #include <QCheckBox>
-#include <QDateTime>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QInputDialog>
@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 #include <utility>
@@ -587,8 +588,8 @@ void DatabaseTab::_folder_error(const std::string& error)
 void DatabaseTab::_finish(int ok, int errors)
 {
     _to_idle();
-    const QString ts = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
-    _set_status(base::tr_key(_kind.texts.status_done, { { "ok", ok }, { "err", errors }, { "ts", ts.toStdString() } }),
+    const std::string ts = text::format_local(std::time(nullptr), "%Y-%m-%d %H:%M");
+    _set_status(base::tr_key(_kind.texts.status_done, { { "ok", ok }, { "err", errors }, { "ts", ts } }),
         errors == 0 ? Colors::GREEN : Colors::ORANGE);
     dialogs::show_info(this, base::tr_key(_kind.texts.done_title),
         base::tr_key(_kind.texts.done_text, { { "ok", ok }, { "err", errors } }));

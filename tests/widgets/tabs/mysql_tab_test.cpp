@@ -181,6 +181,44 @@ private Q_SLOTS:
         QVERIFY(!has(test::read_file(config::config_path()), "s3cret-Pw"));
     }
 
+    void connection_test_reports_in_the_status_line_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("expected"); // the start of the status text
+        QTest::addColumn<QColor>("colour");
+        QTest::newRow("login works, host trimmed") << " 127.0.0.1 "
+                                                   << ""
+                                                   << "" << test::tx("mysql.conn_ok") << Colors::GREEN;
+        QTest::newRow("wrong password") << "127.0.0.1"
+                                        << ""
+                                        << "wrong" << test::tx("mysql.conn_fail", { { "err", "" } }) << Colors::ACCENT;
+        QTest::newRow("no user: no test") << "127.0.0.1"
+                                          << " "
+                                          << "" << test::tx("mysql.missing_fields_text") << Colors::ORANGE;
+    }
+
+    void connection_test_reports_in_the_status_line()
+    {
+        QFETCH(QString, host);
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(QString, expected);
+        QFETCH(QColor, colour);
+        use_server({});
+        field("host")->setText(host);
+        if (!user.isEmpty())
+            field("user")->setText(user);
+        if (!password.isEmpty())
+            field("password")->setText(password);
+        _tab->findChild<QPushButton*>("mysql_test")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(status()->palette().color(QPalette::WindowText) == colour, 15000);
+        QVERIFY2(status()->text().startsWith(expected), qPrintable(status()->text()));
+        if (password == "wrong")
+            QVERIFY(status()->text().contains("Access denied"));
+    }
+
     void start_checks_come_in_order_data()
     {
         QTest::addColumn<bool>("ticked");
