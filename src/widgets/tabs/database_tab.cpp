@@ -290,13 +290,16 @@ void DatabaseTab::_rebuild_list()
     QWidget* inner = _rows_layout->parentWidget();
     const std::vector<std::string> names = config::setting_texts(_settings, _key("_databases").c_str());
     if (names.empty()) {
+        QFrame* block = base::panel_frame(inner);
+        auto* lines = new QVBoxLayout(block);
+        lines->setContentsMargins(8, 30, 8, 30);
         QLabel* empty
-            = base::label(inner, base::tr_key(_kind.texts.empty), Fonts::SMALL(), Colors::TEXT_DIM, Colors::PANEL);
+            = base::label(block, base::tr_key(_kind.texts.empty), Fonts::SMALL(), Colors::TEXT_DIM, Colors::PANEL);
         empty->setObjectName(QString::fromUtf8(_kind.prefix) + QStringLiteral("_empty"));
         empty->setAlignment(Qt::AlignHCenter);
         empty->setWordWrap(true);
-        empty->setContentsMargins(8, 30, 8, 30);
-        _rows_layout->insertWidget(0, empty);
+        lines->addWidget(empty);
+        _rows_layout->insertWidget(0, block);
         return;
     }
     const std::vector<std::string> selected = config::setting_texts(_settings, _key("_databases_selected").c_str());
