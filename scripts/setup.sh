@@ -9,6 +9,7 @@ build_pkgs=(
     libzip-dev zlib1g-dev nlohmann-json3-dev libsodium-dev libssl-dev
     libcurl4-openssl-dev libgmime-3.0-dev libxml2-dev
     fonts-dejavu-core fonts-noto-core fonts-symbola fonts-wqy-microhei
+    librsvg2-bin icoutils
 )
 test_pkgs=(
     libgtest-dev libgmock-dev libbenchmark-dev

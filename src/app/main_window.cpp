@@ -2,6 +2,7 @@
 
 #include "app/info_dialogs.h"
 #include "app/single_instance.h"
+#include "app/tray_manager.h"
 #include "core/constants.h"
 #include "core/i18n.h"
 #include "core/logger.h"
@@ -16,6 +17,8 @@
 #include "widgets/tabs/sqlserver_tab.h"
 
 #include <QActionGroup>
+#include <QApplication>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QFileInfo>
@@ -29,6 +32,7 @@
 #include <QProcessEnvironment>
 #include <QScreen>
 #include <QSignalBlocker>
+#include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -83,12 +87,55 @@ std::string settings_language(const Settings& settings)
     return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string("en");
 }
 
+// Pages the scheduler starts through ScheduledBackup, by kind.
+constexpr std::array<std::pair<std::string_view, PageId>, 3> SCHEDULED_PAGES { {
+    { "mysql", PageId::mysql },
+    { "sqlserver", PageId::sqlserver },
+    { "email", PageId::email },
+} };
+
+void write_log(std::string_view message, std::string_view tag)
+{
+    try {
+        logger::write(message, tag);
+    } catch (const std::exception&) {
+        // The log cannot be written; the footer still says what happened.
+    }
+}
+
 } // namespace
 
 VelloranApp::VelloranApp(Clock now)
+    : VelloranApp(Hooks { std::move(now), {}, {}, {} })
+{ }
+
+VelloranApp::VelloranApp(Hooks hooks)
     : _settings(config::load())
-    , _now(now ? std::move(now) : Clock([] { return std::time(nullptr); }))
+    , _hooks(std::move(hooks))
+    , _scheduler(Scheduler::Hooks {
+          [this] { return _hooks.now(); },
+          [this](int ms, std::function<void()> fn) { _hooks.delay(ms, std::move(fn)); },
+          [this](const std::string& kind, const std::string& strategy, bool silent) {
+              _hooks.run(kind, strategy, silent);
+          },
+          [this](const QString& text, const QColor& colour) { _footer->set_status(text, colour); },
+          [this](const QString& title, const QString& text) { _hooks.notify(title, text); },
+      })
 {
+    if (!_hooks.now)
+        _hooks.now = [] { return std::time(nullptr); };
+    if (!_hooks.delay)
+        _hooks.delay = [this](int ms, std::function<void()> fn) { QTimer::singleShot(ms, this, std::move(fn)); };
+    if (!_hooks.run)
+        _hooks.run = [this](const std::string& kind, const std::string& strategy, bool silent) {
+            _run_kind(kind, strategy, silent);
+        };
+    if (!_hooks.notify)
+        _hooks.notify = [this](const QString& title, const QString& text) {
+            if (_tray)
+                _tray->notify(title, text);
+        };
+
     i18n::load(settings_language(_settings));
 
     setWindowTitle(QString::fromUtf8(APP_NAME));
@@ -134,8 +181,12 @@ VelloranApp::VelloranApp(Clock now)
     connect(_notebook, &QTabWidget::currentChanged, this, &VelloranApp::_on_page_changed);
 
     _poll_drive();
+    _start_scheduler();
     _check_for_updates(true);
+    _setup_tray();
 }
+
+VelloranApp::~VelloranApp() = default;
 
 void VelloranApp::_build_menu()
 {
@@ -165,8 +216,8 @@ void VelloranApp::_build_menu()
     }
 
     QMenu* schedule = bar->addMenu(base::tr_key("menu.schedule"));
-    schedule->addAction(base::tr_key("menu.postpone"));
-    schedule->addAction(base::tr_key("menu.skip"));
+    schedule->addAction(base::tr_key("menu.postpone"), this, &VelloranApp::_on_postpone);
+    schedule->addAction(base::tr_key("menu.skip"), this, &VelloranApp::_on_skip);
 }
 
 QWidget* VelloranApp::_build_status_bar(QWidget* parent)
@@ -225,10 +276,90 @@ void VelloranApp::set_page(PageId id, Page* page)
 
 BackupTab* VelloranApp::backup_tab() const { return qobject_cast<BackupTab*>(page(PageId::file_backup)); }
 
-void VelloranApp::_on_backup_done(const backup_engine::BackupResult&)
+void VelloranApp::_on_backup_done(const backup_engine::BackupResult& result)
 {
     page(PageId::browser)->refresh();
     _update_status_bar();
+    if (result.errors > 0)
+        _hooks.notify(base::tr_key("tray.backup_error_title"),
+            base::tr_key("tray.backup_error_text", { { "err", result.errors } }));
+}
+
+void VelloranApp::_start_scheduler()
+{
+    _scheduler.start(_settings);
+}
+
+void VelloranApp::_run_kind(const std::string& kind, const std::string& strategy, bool silent)
+{
+    if (kind == "file") {
+        if (BackupTab* tab = backup_tab())
+            tab->run_backup(_footer->callbacks(), strategy, silent);
+        return;
+    }
+    for (const auto& [name, id] : SCHEDULED_PAGES)
+        if (name == kind)
+            if (auto* scheduled = dynamic_cast<ScheduledBackup*>(page(id)))
+                scheduled->run_backup_scheduled();
+}
+
+void VelloranApp::_setup_tray()
+{
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+    _tray = std::make_unique<TrayManager>(
+        QString::fromUtf8(APP_NAME), [this] { _show_window(); }, [this] { _on_tray_backup(); },
+        [this] { _quit_app(); });
+    _tray->start();
+    // Hidden in the tray is the normal state now: closing the window or a dialog must not end the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+}
+
+void VelloranApp::closeEvent(QCloseEvent* event)
+{
+    if (_tray) {
+        event->ignore();
+        _hide_to_tray();
+        return;
+    }
+    QMainWindow::closeEvent(event);
+}
+
+void VelloranApp::_hide_to_tray()
+{
+    hide();
+}
+
+void VelloranApp::_on_postpone()
+{
+    write_log("Backup postponed 30 minutes.", "SKIP");
+    _footer->set_status(base::tr_key("footer.reminding"), Colors::ORANGE);
+    showMinimized();
+    _hooks.delay(REMINDER_MS, [this] { _remind(); });
+}
+
+void VelloranApp::_remind()
+{
+    _bring_to_front();
+    _footer->set_status(base::tr_key("footer.reminder_status"), Colors::ORANGE);
+    dialogs::show_info(this, base::tr_key("reminder.title"), base::tr_key("reminder.text"));
+}
+
+void VelloranApp::_on_skip()
+{
+    write_log("Backup skipped for today.", "SKIP");
+    _hide_to_tray();
+}
+
+void VelloranApp::_on_tray_backup()
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            _bring_to_front();
+            _hooks.delay(TRAY_BACKUP_DELAY_MS, [this, plan = _scheduler.plan()] { _scheduler.run(plan, false); });
+        },
+        Qt::QueuedConnection);
 }
 
 void VelloranApp::_on_page_changed(int index)
@@ -256,7 +387,7 @@ void VelloranApp::_update_status_bar()
     }
 
     // Rounded down also for a time stamp in the future (clock moved back): -30 s is -1 minute.
-    const std::int64_t age = static_cast<std::int64_t>(_now()) - static_cast<std::int64_t>(*when);
+    const std::int64_t age = static_cast<std::int64_t>(_hooks.now()) - static_cast<std::int64_t>(*when);
     const std::int64_t hours = floor_div(age, 3600);
     const std::int64_t days = floor_div(age, 86400);
     QString age_text;
@@ -326,18 +457,21 @@ QDialog* VelloranApp::_show_guide()
 void VelloranApp::_show_window()
 {
     QMetaObject::invokeMethod(
-        this,
-        [this] {
-            setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-            show();
-            raise();
-            activateWindow();
-        },
-        Qt::QueuedConnection);
+        this, [this] { _bring_to_front(); }, Qt::QueuedConnection);
+}
+
+void VelloranApp::_bring_to_front()
+{
+    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    show();
+    raise();
+    activateWindow();
 }
 
 void VelloranApp::_quit_app()
 {
+    if (_tray)
+        _tray->stop();
     QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
 }
 

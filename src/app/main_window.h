@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/scheduler.h"
 #include "core/backup_engine.h"
 #include "core/config.h"
 #include "core/updater.h"
@@ -9,6 +10,7 @@
 #include <array>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 
 class QDialog;
@@ -21,6 +23,7 @@ class BackupTab;
 class Footer;
 class Header;
 class Page;
+class TrayManager;
 
 // Notebook pages in their order on screen.
 enum class PageId {
@@ -34,7 +37,7 @@ enum class PageId {
 inline constexpr std::size_t PAGE_COUNT = 6;
 
 // The program's one top-level window: header, status bar, the notebook of six pages and the footer,
-// the menu bar, and the timers that keep the drive bar current.
+// the menu bar, the timers that keep the drive bar current, the daily schedule and the tray icon.
 class VelloranApp : public QMainWindow
 {
     Q_OBJECT
@@ -42,13 +45,36 @@ class VelloranApp : public QMainWindow
 public:
     using Clock = std::function<std::time_t()>;
 
+    // The outside world of the window's timed behaviour. Each hook left empty is the real one; tests
+    // replace them to drive the schedule, the reminders and the tray without waiting.
+    struct Hooks
+    {
+        Clock now; // the system clock (status bar age, schedule)
+        Scheduler::Delay delay; // one-shot timers of this window
+        Scheduler::Runner run; // the pages: the File Backup tab's run_backup, the others' run_backup_scheduled
+        Scheduler::Notify notify; // the tray icon's notification, while there is one
+    };
+
+    static constexpr int REMINDER_MS = 30 * 60 * 1000;
+    static constexpr int TRAY_BACKUP_DELAY_MS = 150;
+
     // now gives the current time for the status bar's age; the system clock when empty.
     explicit VelloranApp(Clock now = {});
+    explicit VelloranApp(Hooks hooks);
+    ~VelloranApp() override;
 
     // Brings the window back from hidden or minimised, raised and focused. Safe from any thread.
     void _show_window();
-    // Ends the program at the next turn of the event loop.
+    // Removes the tray icon and ends the program at the next turn of the event loop.
     void _quit_app();
+    // Hides the window; the program keeps running in the tray.
+    void _hide_to_tray();
+    // Schedule menu: minimise now and remind in 30 minutes (every postpone its own reminder).
+    void _on_postpone();
+    // Schedule menu: hide to the tray; today's schedule is untouched.
+    void _on_skip();
+    // Tray "back up now": shows the window, then starts the included kinds with the File Backup summary.
+    void _on_tray_backup();
     // Recomputes the last-backup age and the safety state from the activity log.
     void _update_status_bar();
 
@@ -61,7 +87,7 @@ public:
     BackupTab* backup_tab() const;
 
     // Runs on the interface thread after every finished file backup (started by hand, by the scheduler
-    // or from the tray): refreshes the status bar. Whatever else must follow a file backup is added here.
+    // or from the tray): refreshes the archive browser and the status bar, and tells the tray about errors.
     void _on_backup_done(const backup_engine::BackupResult& result);
 
     // Lets pending layout finish and places dialog at w x h, centred over this window (rounded down).
@@ -73,7 +99,15 @@ public:
     QDialog* _show_about();
     QDialog* _show_guide();
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
+    void _start_scheduler();
+    void _setup_tray();
+    void _bring_to_front();
+    void _remind();
+    void _run_kind(const std::string& kind, const std::string& strategy, bool silent);
     void _build_menu();
     QWidget* _build_status_bar(QWidget* parent);
     void _build_tabs();
@@ -83,7 +117,9 @@ private:
     void _restart();
 
     Settings _settings;
-    Clock _now;
+    Hooks _hooks;
+    Scheduler _scheduler;
+    std::unique_ptr<TrayManager> _tray;
     Header* _header = nullptr;
     QLabel* _last_backup = nullptr;
     QLabel* _state = nullptr;

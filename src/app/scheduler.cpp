@@ -1,0 +1,123 @@
+#include "app/scheduler.h"
+
+#include "core/logger.h"
+#include "widgets/base.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+namespace velloran {
+
+namespace {
+
+constexpr std::int64_t DAY_SECONDS = 86'400;
+
+std::string local_text(const std::tm& local, const char* format)
+{
+    char buf[32];
+    const std::size_t n = std::strftime(buf, sizeof buf, format, &local);
+    return std::string(buf, n);
+}
+
+bool has_weekday(const Settings& settings, int weekday)
+{
+    const auto it = settings.find("schedule_days");
+    if (it == settings.end() || !it->is_array())
+        return false;
+    return std::any_of(it->begin(), it->end(),
+        [weekday](const Settings& day) { return day.is_number_integer() && day.get<std::int64_t>() == weekday; });
+}
+
+// Seconds since the newest end-of-run line; nothing when there is none or its time cannot be read.
+std::optional<std::int64_t> seconds_since_last_backup(std::time_t now)
+{
+    const std::optional<std::string> stamp = logger::last_backup_time();
+    const std::optional<std::time_t> when = stamp ? logger::parse_timestamp(*stamp) : std::nullopt;
+    if (!when)
+        return std::nullopt;
+    return static_cast<std::int64_t>(now) - static_cast<std::int64_t>(*when);
+}
+
+} // namespace
+
+Scheduler::Scheduler(Hooks hooks)
+    : _hooks(std::move(hooks))
+{ }
+
+void Scheduler::start(const Settings& settings)
+{
+    _settings = settings;
+    _last_trigger_key.clear();
+    _missed_warning_given = false;
+    _tick();
+}
+
+Scheduler::Plan Scheduler::plan() const
+{
+    const std::vector<std::string> included = config::setting_texts(_settings, "schedule_include");
+    Plan plan;
+    for (std::string_view kind : KINDS)
+        if (std::find(included.begin(), included.end(), kind) != included.end())
+            plan.kinds.emplace_back(kind);
+    plan.strategy = config::setting_text(_settings, "schedule_strategy", "full");
+    return plan;
+}
+
+void Scheduler::run(const Plan& plan, bool silent) const
+{
+    for (const std::string& kind : plan.kinds)
+        _hooks.run(kind, plan.strategy, silent);
+}
+
+void Scheduler::_tick()
+{
+    const std::time_t now = _hooks.now();
+    if (config::setting_bool(_settings, "schedule_enabled", false)) {
+        std::tm local {};
+        localtime_r(&now, &local);
+        const int weekday = (local.tm_wday + 6) % 7; // Monday = 0
+        const std::string clock = local_text(local, "%H:%M");
+        // Compared as text: "9:00" never matches the two-digit clock.
+        const std::string scheduled = config::setting_text(_settings, "schedule_time", "");
+        const std::string key = local_text(local, "%Y-%m-%d") + "-" + scheduled;
+        if (clock == scheduled && has_weekday(_settings, weekday) && key != _last_trigger_key) {
+            _last_trigger_key = key;
+            try {
+                logger::write("Scheduled backup triggered at " + clock + ".", "INFO");
+            } catch (const std::exception&) {
+                // The runs still start; each of them logs its own lines or fails on the log itself.
+            }
+            _hooks.set_status(base::tr_key("footer.scheduled_status", { { "time", clock } }), Colors::ACCENT2);
+            run(plan(), true);
+        }
+        _check_missed(now);
+    }
+    _settings = config::load();
+    _hooks.delay(TICK_MS, [this] { _tick(); });
+}
+
+void Scheduler::_check_missed(std::time_t now)
+{
+    if (_missed_warning_given)
+        return;
+    const std::optional<std::int64_t> age = seconds_since_last_backup(now);
+    if (!age || *age < DAY_SECONDS)
+        return;
+    _missed_warning_given = true;
+    _hooks.delay(MISSED_WARNING_DELAY_MS, [this] { _warn_missed(); });
+}
+
+void Scheduler::_warn_missed()
+{
+    const std::optional<std::int64_t> age = seconds_since_last_backup(_hooks.now());
+    if (!age)
+        return;
+    const std::int64_t days = *age / DAY_SECONDS;
+    if (days < 1)
+        return;
+    _hooks.set_status(base::tr_key("scheduler.missed_status", { { "days", days } }), Colors::ORANGE);
+    _hooks.notify(base::tr_key("scheduler.missed_title"), base::tr_key("scheduler.missed_text", { { "days", days } }));
+}
+
+} // namespace velloran
