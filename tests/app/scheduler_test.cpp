@@ -6,14 +6,12 @@
 #include "support/test_support.h"
 #include "widgets/base.h"
 #include "widgets/footer.h"
+#include "widgets/gui_support.h"
 #include "widgets/tabs/backup_tab.h"
 
 #include <QApplication>
-#include <QDialog>
 #include <QLabel>
-#include <QPushButton>
 #include <QTest>
-#include <QTimer>
 
 #include <filesystem>
 #include <memory>
@@ -75,33 +73,6 @@ void save_settings(const QString& json)
     settings.update(Settings::parse(json.toStdString()));
     config::save(settings);
 }
-
-// Presses OK in each modal dialog as it opens and keeps its title and message.
-class DialogCatcher : public QObject
-{
-public:
-    DialogCatcher()
-    {
-        connect(&_timer, &QTimer::timeout, this, [this] {
-            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-            if (!dialog || dialog == _last)
-                return;
-            _last = dialog;
-            auto* message = dialog->findChild<QLabel*>("dialog_message");
-            seen.push_back({ dialog->windowTitle(), message ? message->text() : QString() });
-            for (QPushButton* button : dialog->findChildren<QPushButton*>())
-                if (button->text() == "OK")
-                    button->click();
-        });
-        _timer.start(10);
-    }
-
-    std::vector<Note> seen;
-
-private:
-    QTimer _timer;
-    QDialog* _last = nullptr;
-};
 
 } // namespace
 
@@ -330,14 +301,14 @@ private Q_SLOTS:
         _window->_on_skip();
         QVERIFY(!_window->isVisible());
         QCOMPARE(count_lines("] [SKIP] Backup skipped for today."), 1);
-        DialogCatcher catcher;
+        test::DialogPilot pilot;
         QCOMPARE(fire(VelloranApp::REMINDER_MS), 2);
         QVERIFY(_window->isVisible());
         QVERIFY(!_window->isMinimized());
         QCOMPARE(footer_text(), text_for("footer.reminder_status"));
-        QCOMPARE(int(catcher.seen.size()), 2);
-        QCOMPARE(catcher.seen[0].title, text_for("reminder.title"));
-        QCOMPARE(catcher.seen[0].text, text_for("reminder.text"));
+        QCOMPARE(int(pilot.seen().size()), 2);
+        QCOMPARE(pilot.seen()[0].title, text_for("reminder.title"));
+        QCOMPARE(pilot.seen()[0].message, text_for("reminder.text"));
     }
 
     void tray_backup_starts_the_real_pages_with_the_summary()
@@ -357,14 +328,14 @@ private Q_SLOTS:
         _window->set_page(PageId::mysql, mysql);
         _window->hide();
 
-        DialogCatcher catcher;
+        test::DialogPilot pilot;
         _window->_on_tray_backup();
         QTRY_VERIFY(_window->isVisible());
         QCOMPARE(fire(VelloranApp::TRAY_BACKUP_DELAY_MS), 1);
         QCOMPARE(mysql->starts, 1);
-        QTRY_VERIFY_WITH_TIMEOUT(!catcher.seen.empty(), 20000);
-        QCOMPARE(catcher.seen[0].title, text_for("backup.done_title"));
-        QCOMPARE(catcher.seen[0].text, text_for("backup.done_text ok=1 skip=0 err=0"));
+        QTRY_VERIFY_WITH_TIMEOUT(!pilot.seen().empty(), 20000);
+        QCOMPARE(pilot.seen()[0].title, text_for("backup.done_title"));
+        QCOMPARE(pilot.seen()[0].message, text_for("backup.done_text ok=1 skip=0 err=0"));
         QVERIFY(!_window->backup_tab()->running());
     }
 
