@@ -12,6 +12,7 @@
 #include "widgets/header.h"
 #include "widgets/tabs/browser_tab.h"
 #include "widgets/tabs/backup_tab.h"
+#include "widgets/tabs/email_tab.h"
 #include "widgets/tabs/log_tab.h"
 #include "widgets/tabs/mysql_tab.h"
 #include "widgets/tabs/sqlserver_tab.h"
@@ -177,6 +178,9 @@ VelloranApp::VelloranApp(Hooks hooks)
     auto* sqlserver = new SQLServerTab(_notebook, _settings);
     sqlserver->set_footer_callbacks(footer.start_progress, footer.stop_progress, footer.set_cancel_callback);
     set_page(PageId::sqlserver, sqlserver);
+    auto* email = new EmailTab(_notebook, _settings);
+    email->set_footer_callbacks(footer.start_progress, footer.stop_progress, footer.set_cancel_callback);
+    set_page(PageId::email, email);
     set_page(PageId::log, new LogTab(_notebook));
     connect(_notebook, &QTabWidget::currentChanged, this, &VelloranApp::_on_page_changed);
 

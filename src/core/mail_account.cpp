@@ -22,6 +22,12 @@ std::string text_field(const Settings& record, const char* key, const std::strin
     return it != record.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
+bool backup_enabled(const Settings& record)
+{
+    const auto it = record.find("backup_enabled");
+    return it == record.end() || !it->is_boolean() || it->get<bool>();
+}
+
 int port(const Settings& record, int default_port)
 {
     const auto it = record.find("port");

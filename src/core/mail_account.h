@@ -18,6 +18,9 @@ bool is_imap(const Settings& record);
 // The record's text field, or fallback when it is absent or not text.
 std::string text_field(const Settings& record, const char* key, const std::string& fallback = {});
 
+// The record's check box: backup_enabled, true when it is absent or not a boolean.
+bool backup_enabled(const Settings& record);
+
 // The record's port: the number stored, else the protocol's default. Throws std::runtime_error for a
 // value that is not a whole number.
 int port(const Settings& record, int default_port);

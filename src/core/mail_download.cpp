@@ -219,9 +219,7 @@ std::vector<Settings> accounts_for_backup(const Settings& settings)
     for (const Settings& record : *list) {
         if (!record.is_object())
             continue;
-        const auto enabled = record.find("backup_enabled");
-        const bool ticked = enabled == record.end() || !enabled->is_boolean() || enabled->get<bool>();
-        if (ticked && has_text(record, "host") && has_text(record, "user"))
+        if (mail_account::backup_enabled(record) && has_text(record, "host") && has_text(record, "user"))
             accounts.push_back(record);
     }
     return accounts;
