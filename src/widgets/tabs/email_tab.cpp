@@ -1,6 +1,7 @@
 #include "widgets/tabs/email_tab.h"
 
 #include "core/mail_account.h"
+#include "core/text_util.h"
 #include "widgets/account_dialog.h"
 #include "widgets/dialogs.h"
 #include "widgets/options_panel.h"
@@ -31,16 +32,6 @@ using mail_download::Counts;
 using mail_download::RunKind;
 
 constexpr int CLICK_DELAY_MS = 200;
-
-std::string now_text()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm local {};
-    localtime_r(&now, &local);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
-    return buf;
-}
 
 std::string display_name(const Settings& record)
 {
@@ -579,7 +570,7 @@ void EmailTab::_finish(RunKind kind, std::uint64_t run_id, const Counts& sums)
     const std::vector<i18n::Arg> values = { { "ok", static_cast<std::int64_t>(sums.stored) },
         { "skip", static_cast<std::int64_t>(sums.skipped) }, { "err", static_cast<std::int64_t>(sums.errors) } };
     std::vector<i18n::Arg> with_time = values;
-    with_time.push_back({ "ts", now_text() });
+    with_time.push_back({ "ts", text::format_local(std::time(nullptr), "%Y-%m-%d %H:%M") });
     _set_status(base::tr_key("email.status_done", with_time), sums.errors == 0 ? Colors::GREEN : Colors::ORANGE);
     if (kind == RunKind::backup)
         dialogs::show_info(this, base::tr_key("email.done_title"), base::tr_key("email.done_text", values));
