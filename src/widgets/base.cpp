@@ -259,6 +259,18 @@ private:
 
 } // namespace
 
+void clear_rows(QLayout* rows)
+{
+    while (rows->count() > 1) {
+        QLayoutItem* item = rows->takeAt(0);
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        delete item;
+    }
+}
+
 QScrollBar* make_scrollbar(QWidget* parent, Qt::Orientation orientation)
 {
     // One style for both orientations, made by the first call and kept for the life of the application.

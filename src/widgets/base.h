@@ -99,6 +99,9 @@ QFrame* card_frame(QWidget* parent);
 QFrame* panel_frame(QWidget* parent);
 QFrame* bg_frame(QWidget* parent);
 
+// Takes every item but the trailing stretch out of a list of rows. The row widgets are hidden now and
+// deleted at the next turn of the event loop: a rebuild may come from a click inside one of them.
+void clear_rows(QLayout* rows);
 QScrollBar* make_scrollbar(QWidget* parent, Qt::Orientation orientation = Qt::Vertical);
 
 // Notebook tabs: CARD tabs in dim bold text, the selected one PANEL with ACCENT2 text.

@@ -123,15 +123,7 @@ std::vector<std::string> ProjectList::_projects() const
 void ProjectList::rebuild()
 {
     _hide_path_tip();
-    // Rows go at the next turn of the event loop: a rebuild may come from a click inside one of them.
-    while (_rows_layout->count() > 1) {
-        QLayoutItem* item = _rows_layout->takeAt(0);
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
-        delete item;
-    }
+    base::clear_rows(_rows_layout);
     _rows.clear();
 
     const std::vector<std::string> projects = _projects();

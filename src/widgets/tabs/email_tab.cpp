@@ -232,15 +232,7 @@ void EmailTab::_refresh_account_list()
 {
     // A pending click belongs to a row that is about to go.
     _click_timer.stop();
-    // The rows go at the next turn of the event loop: a rebuild may come from a click inside one of them.
-    while (_rows_layout->count() > 1) {
-        QLayoutItem* item = _rows_layout->takeAt(0);
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
-        delete item;
-    }
+    base::clear_rows(_rows_layout);
     _rows.clear();
 
     const Settings& list = _accounts();
