@@ -15,10 +15,13 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <functional>
 #include <tuple>
@@ -203,6 +206,7 @@ QWidget* EmailTab::_build_account_pane(QWidget* parent)
     _rows_layout->setContentsMargins(2, 0, 2, 0);
     _rows_layout->setSpacing(1);
     _rows_layout->addStretch(1);
+    _list->viewport()->installEventFilter(this);
     column->addWidget(_list, 1);
     return pane;
 }
@@ -320,6 +324,15 @@ const EmailTab::Row* EmailTab::_row_of(QObject* watched) const
 bool EmailTab::eventFilter(QObject* watched, QEvent* event)
 {
     const QEvent::Type type = event->type();
+    if (type == QEvent::Wheel && watched == _list->viewport()) {
+        // Rows pass the wheel on to the list. A notch of 120 is one unit, rounded down: a fraction of a
+        // notch towards the user scrolls one unit down, away from the user not at all.
+        const int delta = static_cast<QWheelEvent*>(event)->angleDelta().y();
+        const int units = -static_cast<int>(std::floor(delta / 120.0));
+        QScrollBar* bar = _list->verticalScrollBar();
+        bar->setValue(bar->value() + units * std::max(1, _list->viewport()->height() / 10));
+        return true;
+    }
     if (type != QEvent::Enter && type != QEvent::Leave && type != QEvent::MouseButtonPress
         && type != QEvent::MouseButtonRelease && type != QEvent::MouseButtonDblClick)
         return Page::eventFilter(watched, event);

@@ -5,9 +5,9 @@
 #include "core/i18n.h"
 #include "core/logger.h"
 #include "support/test_support.h"
-#include "widgets/gui_support.h"
 #include "widgets/base.h"
 #include "widgets/footer.h"
+#include "widgets/gui_support.h"
 #include "widgets/options_panel.h"
 #include "widgets/project_list.h"
 

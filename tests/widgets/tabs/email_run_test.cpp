@@ -122,6 +122,22 @@ private Q_SLOTS:
         QCOMPARE(_started, 1);
     }
 
+    void footer_stop_cancels_the_run_which_still_reports()
+    {
+        auto tab = make_tab({ account("alice", "secret-alice") });
+        test::DialogPilot pilot;
+        QTest::mouseClick(tab->findChild<QPushButton*>(QStringLiteral("email_backup")), Qt::LeftButton);
+        QVERIFY(_cancel);
+        _cancel();
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->interactive_run_active(), 60000);
+        QVERIFY(log_has("Email backup cancel requested by user."));
+        QVERIFY(log_has("IMAP backup cancelled by user."));
+        QTRY_COMPARE(pilot.seen().size(), std::size_t { 1 });
+        QCOMPARE(pilot.seen()[0].title, test::tx("email.done_title"));
+        QVERIFY(files_in(_target / "email_backups" / "alice") < 25);
+        QCOMPARE(_stopped, 1);
+    }
+
     void send_receive_that_stores_nothing_and_fails_shows_the_error()
     {
         auto tab = make_tab({ account("alice", "wrong") });

@@ -5,12 +5,17 @@
 #include "widgets/account_dialog.h"
 #include "widgets/gui_support.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
+#include <QWheelEvent>
+#include <QSpontaneKeyEvent>
 
 #include <memory>
 
@@ -146,6 +151,51 @@ private Q_SLOTS:
         QCOMPARE(saved["name"].get<std::string>(), std::string("Renamed"));
         QCOMPARE(saved["extra"].get<std::string>(), std::string("kept"));
         QCOMPARE(saved["password"].get<std::string>(), std::string("pw"));
+    }
+
+    void hover_lights_up_rows_that_are_not_selected()
+    {
+        EmailTab& tab = make_tab({ record("A", "a"), record("B", "b") });
+        QTRY_COMPARE(tab.selected_index(), std::optional<std::size_t> { 0 });
+        QTRY_COMPARE(rows(tab).size(), 2);
+        const auto background = [](QWidget* w) { return w->palette().color(QPalette::Window); };
+        for (QFrame* row : rows(tab)) {
+            const QColor resting = background(row);
+            QEnterEvent enter(QPointF(3, 3), QPointF(3, 3), QPointF(3, 3));
+            QApplication::sendEvent(row, &enter);
+            QCOMPARE(background(row), Colors::CARD);
+            QCOMPARE(background(row_label(row, "email_account_user")), Colors::CARD);
+            QEvent leave(QEvent::Leave);
+            QApplication::sendEvent(row, &leave);
+            QCOMPARE(background(row), resting);
+            QCOMPARE(background(row_label(row, "email_account_badge")), resting);
+        }
+    }
+
+    void wheel_over_a_row_scrolls_whole_notches()
+    {
+        Settings many = Settings::array();
+        for (int i = 0; i < 40; ++i)
+            many.push_back(record("A" + std::to_string(i), "a"));
+        EmailTab& tab = make_tab(many);
+        QTRY_COMPARE(rows(tab).size(), 40);
+        auto* list = tab.findChild<QScrollArea*>(QStringLiteral("email_account_list"));
+        QTRY_VERIFY(list->verticalScrollBar()->maximum() > 0);
+        const int unit = list->viewport()->height() / 10;
+        // Sent to a row label and marked as coming from the window system, so it travels up to the list as
+        // a real wheel turn does.
+        const auto turn = [&](int delta) {
+            QLabel* target = row_label(rows(tab)[0], "email_account_name");
+            QWheelEvent wheel(QPointF(2, 2), target->mapToGlobal(QPointF(2, 2)), QPoint(), QPoint(0, delta),
+                Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QSpontaneKeyEvent::setSpontaneous(&wheel);
+            qApp->notify(target, &wheel);
+            return list->verticalScrollBar()->value();
+        };
+        QCOMPARE(turn(-240), 2 * unit);
+        QCOMPARE(turn(60), 2 * unit);
+        QCOMPARE(turn(-60), 3 * unit);
+        QCOMPARE(turn(120), 2 * unit);
     }
 
     void check_box_saves_at_once_and_selects_later()
