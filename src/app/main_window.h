@@ -85,6 +85,8 @@ public:
     // Puts page in place of the page at id, keeping caption and selection; the old page is deleted.
     void set_page(PageId id, Page* page);
     BackupTab* backup_tab() const;
+    // The tray icon's manager; null when the desktop had no tray at start-up.
+    TrayManager* tray() const { return _tray.get(); }
 
     // Runs on the interface thread after every finished file backup (started by hand, by the scheduler
     // or from the tray): refreshes the archive browser and the status bar, and tells the tray about errors.
