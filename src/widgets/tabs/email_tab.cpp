@@ -1,9 +1,11 @@
 #include "widgets/tabs/email_tab.h"
 
 #include "core/mail_account.h"
+#include "core/mail_store.h"
 #include "core/text_util.h"
 #include "widgets/account_dialog.h"
 #include "widgets/dialogs.h"
+#include "widgets/mail_panes.h"
 #include "widgets/options_panel.h"
 #include "widgets/ui_post.h"
 
@@ -23,6 +25,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <tuple>
 #include <utility>
@@ -80,12 +83,20 @@ EmailTab::EmailTab(QWidget* parent, Settings& settings)
     _split->setChildrenCollapsible(false);
     _split->setStyleSheet(QStringLiteral("QSplitter::handle { background: %1; }").arg(Colors::BG.name()));
     _split->addWidget(_build_account_pane(_split));
+    std::vector<QFrame*> mail_panes;
     for (auto [name, minimum] : { std::pair { "mail_list_pane", 220 }, std::pair { "mail_reader_pane", 200 } }) {
         QFrame* pane = base::bg_frame(_split);
         pane->setObjectName(QString::fromLatin1(name));
         pane->setMinimumWidth(minimum);
         _split->addWidget(pane);
+        mail_panes.push_back(pane);
     }
+    _mail = new MailPanes(mail_panes[0], mail_panes[1], [this]() -> std::optional<std::filesystem::path> {
+        const Settings* record = selected_account();
+        if (!record)
+            return std::nullopt;
+        return mail_store::account_dir(_settings, *record);
+    });
     _split->setStretchFactor(0, 0);
     _split->setStretchFactor(1, 0);
     _split->setStretchFactor(2, 1);
@@ -383,6 +394,7 @@ void EmailTab::_select_account(std::size_t index)
         return;
     _selected = index;
     _refresh_account_list();
+    _mail->_load_backed_emails();
 }
 
 void EmailTab::_open_add_dialog()
@@ -395,6 +407,7 @@ void EmailTab::_open_add_dialog()
     _save();
     _selected = list.size() - 1;
     _refresh_account_list();
+    _mail->_load_backed_emails();
     _set_status(base::tr_key("email.saved"), Colors::GREEN);
 }
 
@@ -441,9 +454,10 @@ void EmailTab::_delete_account(std::size_t index)
         return;
     now.erase(now.begin() + static_cast<std::ptrdiff_t>(index));
     _save();
-    if (_selected == index)
+    if (_selected == index) {
         _selected.reset();
-    else if (_selected && *_selected > index)
+        _mail->_clear_mail_reader();
+    } else if (_selected && *_selected > index)
         --*_selected;
     _refresh_account_list();
 }
@@ -584,6 +598,7 @@ void EmailTab::_finish(RunKind kind, std::uint64_t run_id, const Counts& sums)
             base::tr_key("email.send_recv_err_text",
                 { { "err", static_cast<std::int64_t>(sums.errors) },
                     { "ok", static_cast<std::int64_t>(sums.stored) } }));
+    _mail->_load_backed_emails();
 }
 
 } // namespace velloran

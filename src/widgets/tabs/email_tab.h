@@ -20,6 +20,7 @@ class QVBoxLayout;
 
 namespace velloran {
 
+class MailPanes;
 class UiPost;
 
 // The Email Backup page: toolbar, account list and the panes of the selected account's stored mail.
@@ -105,6 +106,7 @@ private:
     QSplitter* _split = nullptr;
     QVBoxLayout* _rows_layout = nullptr;
     ScrollableFrame* _list = nullptr;
+    MailPanes* _mail = nullptr;
 };
 
 } // namespace velloran

@@ -98,6 +98,9 @@ private Q_SLOTS:
     void backup_button_stores_the_mailbox_and_reports()
     {
         auto tab = make_tab({ account("alice", "secret-alice") });
+        auto* mail_title = tab->findChild<QLabel*>(QStringLiteral("mail_list_title"));
+        QTRY_VERIFY(tab->selected_account());
+        QCOMPARE(mail_title->text(), test::tx("email.mail_list")); // nothing stored yet
         test::DialogPilot pilot;
         QTest::mouseClick(tab->findChild<QPushButton*>(QStringLiteral("email_backup")), Qt::LeftButton);
         QVERIFY(!tab->findChild<QPushButton*>(QStringLiteral("email_backup"))->isEnabled());
@@ -110,6 +113,7 @@ private Q_SLOTS:
         QVERIFY(status(*tab).startsWith(
             test::tx("email.status_done", { { "ok", 25 }, { "skip", 0 }, { "err", 0 }, { "ts", "" } }).chopped(2)));
         QCOMPARE(files_in(_target / "email_backups" / "alice"), std::size_t { 25 });
+        QCOMPARE(mail_title->text(), test::tx("email.mail_list") + "  (25)"); // the run's end loads the list
         QVERIFY(tab->findChild<QPushButton*>(QStringLiteral("email_send_receive"))->isEnabled());
         QCOMPARE(_stopped, 1);
         QVERIFY(log_has("Email backup \u2014 OK:25 SKIP:0 ERR:0"));

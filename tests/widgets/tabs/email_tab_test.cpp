@@ -10,6 +10,8 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -244,6 +246,42 @@ private Q_SLOTS:
         QCOMPARE(saved_accounts()[1]["name"].get<std::string>(), std::string("C"));
         QVERIFY(!tab.selected_index());
         QTRY_COMPARE(rows(tab).size(), 2);
+    }
+
+    void mail_panes_follow_the_selected_account()
+    {
+        const test::TempDir target;
+        const std::filesystem::path store = target / "email_backups" / "a_at_x";
+        test::write_file(store / "one.eml", "Subject: One\r\nFrom: Ann <a@x>\r\n\r\nfirst\r\n");
+        test::write_file(store / "two.eml", "Subject: Two\r\n\r\nsecond\r\n");
+        EmailTab& tab = make_tab({ record("A", "a@x"), record("B", "b@x") });
+        _settings["target"] = target.path().string();
+        auto* title = tab.findChild<QLabel*>(QStringLiteral("mail_list_title"));
+        auto* list = tab.findChild<QListView*>(QStringLiteral("mail_rows"));
+        auto* body = tab.findChild<QPlainTextEdit*>(QStringLiteral("mail_body"));
+        QVERIFY(list && list->parentWidget()->objectName() == QStringLiteral("mail_list_pane"));
+        QTRY_COMPARE(title->text(), test::tx("email.mail_list") + "  (2)");
+
+        tab._select_account(1); // no folder yet
+        QCOMPARE(title->text(), test::tx("email.mail_list"));
+        QCOMPARE(list->model()->rowCount(), 0);
+
+        // The refresh button notices a new file.
+        tab._select_account(0);
+        test::write_file(store / "three.eml", "Subject: Three\r\n\r\nthird\r\n");
+        QTest::mouseClick(tab.findChild<QPushButton*>(QStringLiteral("mail_refresh")), Qt::LeftButton);
+        QCOMPARE(list->model()->rowCount(), 3);
+
+        // Removing the selected account empties the reader; the rows stay until the next full load.
+        QTest::mousePress(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(0, 0)).center());
+        QVERIFY(!body->toPlainText().isEmpty());
+        test::DialogPilot pilot(&test::DialogPilot::yes_to_questions);
+        QTest::mouseClick(button(tab, "email_remove"), Qt::LeftButton);
+        QVERIFY(!tab.selected_index());
+        QCOMPARE(body->toPlainText(), QString());
+        QCOMPARE(tab.findChild<QLabel*>(QStringLiteral("mail_subject"))->text(), QString());
+        QCOMPARE(list->model()->rowCount(), 3);
+        QCOMPARE(title->text(), test::tx("email.mail_list") + "  (3)");
     }
 
     void runs_without_accounts_or_target_say_why()
