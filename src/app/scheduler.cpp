@@ -66,8 +66,10 @@ Scheduler::Plan Scheduler::plan() const
 
 void Scheduler::run(const Plan& plan, bool silent) const
 {
+    // Each start is an event of its own, in order: a start that waits in a dialog (a failed check of the
+    // file backup shows a warning) does not hold back the kinds after it, nor the next tick.
     for (const std::string& kind : plan.kinds)
-        _hooks.run(kind, plan.strategy, silent);
+        _hooks.delay(0, [run = _hooks.run, kind, strategy = plan.strategy, silent] { run(kind, strategy, silent); });
 }
 
 void Scheduler::_tick()

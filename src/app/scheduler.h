@@ -57,6 +57,7 @@ public:
 
     // The included kinds and the strategy of the scheduler's settings copy.
     Plan plan() const;
+    // Starts the plan's kinds in order, each as soon as the event loop is free.
     void run(const Plan& plan, bool silent) const;
 
     // The copy read back from the settings file after every tick; the tabs use the shared record instead.

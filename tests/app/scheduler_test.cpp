@@ -5,11 +5,13 @@
 #include "core/logger.h"
 #include "support/test_support.h"
 #include "widgets/base.h"
+#include "widgets/dialogs.h"
 #include "widgets/footer.h"
 #include "widgets/gui_support.h"
 #include "widgets/tabs/backup_tab.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QTest>
 
@@ -132,6 +134,7 @@ private:
         } else {
             QCOMPARE(fire(30'000), 1);
         }
+        fire(0);
         fire(2'000);
     }
 
@@ -249,6 +252,7 @@ private Q_SLOTS:
                 QVERIFY(_runs.isEmpty());
                 QCoreApplication::processEvents();
                 QCOMPARE(fire(VelloranApp::TRAY_BACKUP_DELAY_MS), 1);
+                fire(0);
             }
         }
 
@@ -332,11 +336,36 @@ private Q_SLOTS:
         _window->_on_tray_backup();
         QTRY_VERIFY(_window->isVisible());
         QCOMPARE(fire(VelloranApp::TRAY_BACKUP_DELAY_MS), 1);
+        fire(0);
         QCOMPARE(mysql->starts, 1);
         QTRY_VERIFY_WITH_TIMEOUT(!pilot.seen().empty(), 20000);
         QCOMPARE(pilot.seen()[0].title, text_for("backup.done_title"));
         QCOMPARE(pilot.seen()[0].message, text_for("backup.done_text ok=1 skip=0 err=0"));
         QVERIFY(!_window->backup_tab()->running());
+    }
+
+    void a_start_waiting_in_a_dialog_holds_back_no_other_kind()
+    {
+        save_settings(R"({"schedule_enabled": true, "schedule_time": "18:00", "schedule_days": [4],
+            "schedule_include": ["file", "mysql"]})");
+        _now = *logger::parse_timestamp("2025-03-14 18:00:10");
+        QStringList order;
+        test::DialogPilot pilot([&](QDialog* dialog) {
+            order << "file's warning answered";
+            dialog->close();
+        });
+        // Real timers; the file start waits in a warning as a failed check of a scheduled file backup does.
+        _window = std::make_unique<VelloranApp>(VelloranApp::Hooks {
+            [this] { return _now; },
+            {},
+            [&](const std::string& kind, const std::string&, bool) {
+                order << QString::fromStdString(kind);
+                if (kind == "file")
+                    dialogs::show_warning(_window.get(), "Drive missing", "The target drive is not connected.");
+            },
+            [](const QString&, const QString&) {},
+        });
+        QTRY_COMPARE(order, (QStringList { "file", "mysql", "file's warning answered" }));
     }
 
     void without_a_tray_closing_the_window_closes_it()
