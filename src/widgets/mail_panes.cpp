@@ -24,6 +24,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -297,6 +298,10 @@ void MailPanes::_build_right_panel(QWidget* pane)
         = small_button(header, base::tr_key("email.open_folder"), Colors::ACCENT2, [this] { _open_backup_folder(); });
     open->setObjectName(QStringLiteral("mail_open_folder"));
     first->addWidget(open);
+    // The bin glyph comes from a taller font; both buttons keep one height.
+    const int button_height = std::max(remove->sizeHint().height(), open->sizeHint().height());
+    remove->setFixedHeight(button_height);
+    open->setFixedHeight(button_height);
     lines->addLayout(first);
     _from_line = header_line(header, "mail_from", Fonts::SMALL(), Colors::ACCENT2);
     lines->addWidget(_from_line);
@@ -392,9 +397,11 @@ void MailPanes::_show_row_menu(std::size_t index, const QPoint& global_pos)
     QMenu menu(_rows);
     menu.setObjectName(QStringLiteral("mail_row_menu"));
     menu.setFont(Fonts::SMALL());
-    menu.setStyleSheet(QStringLiteral("QMenu { background-color: %1; color: %2; border: none; }"
+    // A thin rim: the menu opens over the selected row, which has the menu's own colour.
+    menu.setStyleSheet(QStringLiteral("QMenu { background-color: %1; color: %2; border: 1px solid %5; }"
                                       "QMenu::item:selected { background-color: %3; color: %4; }")
-                           .arg(Colors::CARD.name(), Colors::TEXT.name(), Colors::ACCENT.name(), Colors::WHITE.name()));
+                           .arg(Colors::CARD.name(), Colors::TEXT.name(), Colors::ACCENT.name(), Colors::WHITE.name(),
+                               Colors::TEXT_DIM.name()));
     QAction* remove = menu.addAction(BIN + base::tr_key("email.delete_mail"));
     if (menu.exec(global_pos) != remove)
         return;
