@@ -67,7 +67,6 @@ protected:
 private:
     void _build_middle_panel(QWidget* pane);
     void _build_right_panel(QWidget* pane);
-    void _add_mail_row(std::size_t index);
     void _on_row_press(std::size_t index);
     void _show_row_menu(std::size_t index, const QPoint& global_pos);
     void _set_search_colour(bool placeholder);
