@@ -190,7 +190,12 @@ VelloranApp::VelloranApp(Hooks hooks)
     _setup_tray();
 }
 
-VelloranApp::~VelloranApp() = default;
+VelloranApp::~VelloranApp()
+{
+    // The pages keep references to _settings, which members outlive only until this body ends; the
+    // pages go first, so nothing they do on their way out (a field losing focus saves) reaches freed memory.
+    delete takeCentralWidget();
+}
 
 void VelloranApp::_build_menu()
 {
