@@ -2,6 +2,7 @@
 //   mail_list_bench [count, default 10000] [folder, default a temporary folder that is removed]
 #include "core/mail_list.h"
 #include "core/mail_reader.h"
+#include "bench_timing.h"
 #include "mail_store_generator.h"
 
 #include <algorithm>
@@ -14,26 +15,11 @@
 #include <unistd.h>
 
 using namespace velloran;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median_ms;
+using bench::ms_since;
 
 namespace {
-
-double ms_since(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-template <typename F> double median_ms(int runs, F&& f)
-{
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        f();
-        times.push_back(ms_since(start));
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
 
 volatile std::size_t sink;
 

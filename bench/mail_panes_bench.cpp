@@ -1,6 +1,7 @@
 // The mail browser panes over a large store, as the user meets them: a full load, a search keystroke
 // and a row click, each timed until the list has laid out and painted its rows.
 //   QT_QPA_PLATFORM=offscreen mail_panes_bench [count, default 10000]
+#include "bench_timing.h"
 #include "mail_store_generator.h"
 #include "widgets/base.h"
 #include "widgets/mail_panes.h"
@@ -23,32 +24,17 @@
 #include <unistd.h>
 
 using namespace velloran;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median_ms;
+using bench::ms_since;
 
 namespace {
-
-double ms_since(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // Runs the posted layout and paints the list now, so a figure includes what the user waits for.
 void settle(QListView* rows)
 {
     QApplication::processEvents();
     rows->viewport()->repaint();
-}
-
-template <typename F> double median_ms(int runs, F&& f)
-{
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        f();
-        times.push_back(ms_since(start));
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
 }
 
 } // namespace

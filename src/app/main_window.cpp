@@ -95,15 +95,6 @@ constexpr std::array<std::pair<std::string_view, PageId>, 3> SCHEDULED_PAGES { {
     { "email", PageId::email },
 } };
 
-void write_log(std::string_view message, std::string_view tag)
-{
-    try {
-        logger::write(message, tag);
-    } catch (const std::exception&) {
-        // The log cannot be written; the footer still says what happened.
-    }
-}
-
 } // namespace
 
 VelloranApp::VelloranApp(Clock now)
@@ -341,7 +332,7 @@ void VelloranApp::_hide_to_tray()
 
 void VelloranApp::_on_postpone()
 {
-    write_log("Backup postponed 30 minutes.", "SKIP");
+    logger::try_write("Backup postponed 30 minutes.", "SKIP");
     _footer->set_status(base::tr_key("footer.reminding"), Colors::ORANGE);
     showMinimized();
     _hooks.delay(REMINDER_MS, [this] { _remind(); });
@@ -356,7 +347,7 @@ void VelloranApp::_remind()
 
 void VelloranApp::_on_skip()
 {
-    write_log("Backup skipped for today.", "SKIP");
+    logger::try_write("Backup skipped for today.", "SKIP");
     _hide_to_tray();
 }
 

@@ -1,6 +1,7 @@
 #include "app/scheduler.h"
 
 #include "core/logger.h"
+#include "core/text_util.h"
 #include "widgets/base.h"
 
 #include <algorithm>
@@ -12,13 +13,6 @@ namespace velloran {
 namespace {
 
 constexpr std::int64_t DAY_SECONDS = 86'400;
-
-std::string local_text(const std::tm& local, const char* format)
-{
-    char buf[32];
-    const std::size_t n = std::strftime(buf, sizeof buf, format, &local);
-    return std::string(buf, n);
-}
 
 bool has_weekday(const Settings& settings, int weekday)
 {
@@ -79,17 +73,13 @@ void Scheduler::_tick()
         std::tm local {};
         localtime_r(&now, &local);
         const int weekday = (local.tm_wday + 6) % 7; // Monday = 0
-        const std::string clock = local_text(local, "%H:%M");
+        const std::string clock = text::format_local(now, "%H:%M");
         // Compared as text: "9:00" never matches the two-digit clock.
         const std::string scheduled = config::setting_text(_settings, "schedule_time", "");
-        const std::string key = local_text(local, "%Y-%m-%d") + "-" + scheduled;
+        const std::string key = text::format_local(now, "%Y-%m-%d") + "-" + scheduled;
         if (clock == scheduled && has_weekday(_settings, weekday) && key != _last_trigger_key) {
             _last_trigger_key = key;
-            try {
-                logger::write("Scheduled backup triggered at " + clock + ".", "INFO");
-            } catch (const std::exception&) {
-                // The runs still start; each of them logs its own lines or fails on the log itself.
-            }
+            logger::try_write("Scheduled backup triggered at " + clock + ".", "INFO");
             _hooks.set_status(base::tr_key("footer.scheduled_status", { { "time", clock } }), Colors::ACCENT2);
             run(plan(), true);
         }

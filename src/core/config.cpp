@@ -105,15 +105,6 @@ std::string stamp_now()
     return text::format_local(std::time(nullptr), "%Y-%m-%d_%H-%M-%S");
 }
 
-void log_warning(const std::string& message)
-{
-    try {
-        logger::write(message, "WARN");
-    } catch (const std::exception&) {
-        // The log is a report, not a precondition of starting.
-    }
-}
-
 // Renames an unusable settings file beside itself so that writing the defaults loses nothing.
 bool keep_aside(const std::filesystem::path& file, const std::string& reason)
 {
@@ -124,12 +115,12 @@ bool keep_aside(const std::filesystem::path& file, const std::string& reason)
     std::error_code ec;
     std::filesystem::rename(file, aside, ec);
     if (ec) {
-        log_warning("Settings file " + file.string() + " is unusable (" + reason + ") and could not be kept aside ("
-            + ec.message() + "); using the defaults without saving.");
+        logger::try_write("Settings file " + file.string() + " is unusable (" + reason + ") and could not be kept aside ("
+            + ec.message() + "); using the defaults without saving.", "WARN");
         return false;
     }
-    log_warning("Settings file was unusable (" + reason + "); kept it as " + aside.filename().string()
-        + " and started from the defaults.");
+    logger::try_write("Settings file was unusable (" + reason + "); kept it as " + aside.filename().string()
+        + " and started from the defaults.", "WARN");
     return true;
 }
 
@@ -159,7 +150,7 @@ void save_first_run(const Settings& settings)
     try {
         save(settings);
     } catch (const std::exception& e) {
-        log_warning(std::string("Could not write the default settings: ") + e.what());
+        logger::try_write(std::string("Could not write the default settings: ") + e.what(), "WARN");
     }
 }
 

@@ -14,14 +14,6 @@ namespace {
 constexpr std::chrono::seconds PROBE_TIMEOUT { 5 };
 constexpr std::chrono::seconds TOOL_TIMEOUT { 8 };
 
-// A log line must never end a run: a log that cannot be written loses the line, not the backup.
-void log_line(const std::string& message, std::string_view tag)
-{
-    try {
-        logger::write(message, tag);
-    } catch (const std::exception&) { }
-}
-
 } // namespace
 
 std::optional<FoundTool> find_tool(std::string_view name)
@@ -134,7 +126,7 @@ void run(std::string_view label, const std::filesystem::path& folder, const std:
     int failed = 0;
     for (const std::string& db : databases) {
         if (is_cancelled(cancel)) {
-            log_line(prefix + " backup cancelled by user.", "WARN");
+            logger::try_write(prefix + " backup cancelled by user.", "WARN");
             break;
         }
         if (events.on_database)
@@ -149,10 +141,10 @@ void run(std::string_view label, const std::filesystem::path& folder, const std:
         }
         if (!failure) {
             ++ok;
-            log_line(prefix + " OK: " + db, "OK");
+            logger::try_write(prefix + " OK: " + db, "OK");
         } else {
             ++failed;
-            log_line(prefix + " ERR: " + db + " \u2014 " + *failure, "ERR");
+            logger::try_write(prefix + " ERR: " + db + " \u2014 " + *failure, "ERR");
         }
     }
     if (events.on_finish)

@@ -173,6 +173,15 @@ void write(std::string_view message, std::string_view tag)
     rotate_locked();
 }
 
+void try_write(std::string_view message, std::string_view tag) noexcept
+{
+    try {
+        write(message, tag);
+    } catch (...) {
+        // The line is lost; the caller reports what happened in its own way.
+    }
+}
+
 std::vector<std::string> read_last(std::size_t n)
 {
     std::lock_guard lock(log_mutex());

@@ -19,6 +19,9 @@ std::filesystem::path get_archive_path();
 // Appends "[YYYY-MM-DD HH:MM:SS] [TAG] message" and rotates (500 lines -> newest 300).
 // Throws std::system_error when the live log cannot be written.
 void write(std::string_view message, std::string_view tag = "INFO");
+// The same for callers whose work goes on without the log (runs, workers, the window): a log that
+// cannot be written loses the line instead of throwing.
+void try_write(std::string_view message, std::string_view tag = "INFO") noexcept;
 
 // The last n physical lines, oldest first, each ending in "\n"; empty when there is no log.
 std::vector<std::string> read_last(std::size_t n = 300);

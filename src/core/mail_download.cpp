@@ -33,14 +33,6 @@ struct Run::State
 
 namespace {
 
-// A log line must never take a worker down: the log may be unwritable while the download goes on.
-void log_line(const std::string& message, const char* tag)
-{
-    try {
-        logger::write(message, tag);
-    } catch (const std::exception&) { }
-}
-
 template <typename F, typename... A> void call(const F& callback, A&&... args)
 {
     if (!callback)
@@ -59,7 +51,7 @@ Counts message_loop(Run::State& run, const Settings& record, const fs::path& dir
     const long total = static_cast<long>(numbers.size());
     for (const std::uint32_t number : numbers) {
         if (is_cancelled(run.cancel)) {
-            log_line(std::string(protocol) + " backup cancelled by user.", "WARN");
+            logger::try_write(std::string(protocol) + " backup cancelled by user.", "WARN");
             break;
         }
         try {
@@ -70,7 +62,7 @@ Counts message_loop(Run::State& run, const Settings& record, const fs::path& dir
             else
                 ++counts.skipped;
         } catch (const std::exception& e) {
-            log_line(std::string(protocol) + " fetch: " + e.what(), "ERR");
+            logger::try_write(std::string(protocol) + " fetch: " + e.what(), "ERR");
             ++counts.errors;
         }
         const long handled = counts.stored + counts.skipped + counts.errors;
@@ -147,7 +139,7 @@ void account_done(const std::shared_ptr<Run::State>& run, const Counts& counts)
         sums = run->sums;
     }
     const std::string what = run->kind == RunKind::send_receive ? "Email send/receive" : "Email backup";
-    log_line(what + " \u2014 OK:" + std::to_string(sums.stored) + " SKIP:" + std::to_string(sums.skipped)
+    logger::try_write(what + " \u2014 OK:" + std::to_string(sums.stored) + " SKIP:" + std::to_string(sums.skipped)
             + " ERR:" + std::to_string(sums.errors),
         "END");
     call(run->callbacks.finished, sums);
@@ -172,7 +164,7 @@ void account_worker(std::shared_ptr<Run::State> run, Settings record, fs::path d
         counts = mail_account::is_imap(record) ? imap_backup(*run, record, dir) : pop3_backup(*run, record, dir);
     } catch (const std::exception& e) {
         const char* what = run->kind == RunKind::send_receive ? "Send/Receive error [" : "Email backup error [";
-        log_line(what + mail_account::text_field(record, "user") + "]: " + e.what(), "ERR");
+        logger::try_write(what + mail_account::text_field(record, "user") + "]: " + e.what(), "ERR");
         counts = { 0, 0, 1 };
     }
     account_done(run, counts);
@@ -193,7 +185,7 @@ void Run::cancel()
 {
     if (!_state->cancel)
         return;
-    log_line("Email backup cancel requested by user.", "WARN");
+    logger::try_write("Email backup cancel requested by user.", "WARN");
     _state->cancel->store(true);
 }
 
@@ -256,7 +248,7 @@ Run start(
             std::thread(account_worker, state, record, std::move(dir)).detach();
         } catch (const std::system_error& e) {
             const char* what = kind == RunKind::send_receive ? "Send/Receive error [" : "Email backup error [";
-            log_line(what + mail_account::text_field(record, "user") + "]: cannot start a worker: " + e.what(), "ERR");
+            logger::try_write(what + mail_account::text_field(record, "user") + "]: cannot start a worker: " + e.what(), "ERR");
             account_done(state, { 0, 0, 1 });
         }
     }
@@ -267,11 +259,11 @@ std::optional<Run> start_scheduled(const Settings& settings, Callbacks callbacks
 {
     const auto list = settings.find("email_accounts");
     if (list == settings.end() || !list->is_array() || list->empty()) {
-        log_line("Email scheduled backup skipped: no accounts configured.", "WARN");
+        logger::try_write("Email scheduled backup skipped: no accounts configured.", "WARN");
         return std::nullopt;
     }
     if (!target_exists(settings)) {
-        log_line(
+        logger::try_write(
             "Email scheduled backup skipped: target not found (" + mail_account::text_field(settings, "target") + ").",
             "WARN");
         return std::nullopt;

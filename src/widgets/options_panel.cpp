@@ -311,11 +311,7 @@ void OptionsPanel::save_settings(const Settings& settings)
     try {
         config::save(settings);
     } catch (const std::exception& e) {
-        try {
-            logger::write(std::string("Settings could not be saved: ") + e.what(), "WARN");
-        } catch (...) {
-            // Neither the settings file nor the log can be written; there is nobody left to tell.
-        }
+        logger::try_write(std::string("Settings could not be saved: ") + e.what(), "WARN");
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/i18n.h"
 #include "core/logger.h"
+#include "core/text_util.h"
 #include "utils/system.h"
 #include "widgets/dialogs.h"
 #include "widgets/options_panel.h"
@@ -28,21 +29,7 @@ constexpr const char* INC_HINT_MARKER = "__inc_hint__";
 
 std::string now_text()
 {
-    const std::time_t now = std::time(nullptr);
-    std::tm local {};
-    localtime_r(&now, &local);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
-    return buf;
-}
-
-void write_log(std::string_view message, std::string_view tag)
-{
-    try {
-        logger::write(message, tag);
-    } catch (...) {
-        // The log cannot be written; the interface still says what happened.
-    }
+    return text::format_local(std::time(nullptr), "%Y-%m-%d %H:%M");
 }
 
 } // namespace
@@ -93,7 +80,7 @@ bool BackupTab::run_backup(
     // Busy from the first check on: the warnings and the question wait in their own event loop, where a
     // scheduled start could otherwise slip in.
     if (running() || _starting) {
-        write_log("File backup request ignored: a file backup is already running.", "WARN");
+        logger::try_write("File backup request ignored: a file backup is already running.", "WARN");
         if (footer.set_status)
             footer.set_status(base::tr_key("backup.already_running"), Colors::ORANGE);
         return false;
@@ -182,7 +169,7 @@ void BackupTab::_cancel_run()
     if (!_cancel)
         return;
     _cancel->store(true);
-    write_log("File backup cancel requested by user.", "WARN");
+    logger::try_write("File backup cancel requested by user.", "WARN");
 }
 
 void BackupTab::_to_idle()

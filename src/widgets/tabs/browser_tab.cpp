@@ -2,6 +2,7 @@
 
 #include "core/fs_util.h"
 #include "core/logger.h"
+#include "core/text_util.h"
 #include "core/restore_engine.h"
 #include "widgets/dialogs.h"
 #include "widgets/restore_dialog.h"
@@ -61,11 +62,7 @@ QString type_text(const fs::path& entry)
 
 QString date_text(std::time_t when)
 {
-    std::tm local {};
-    localtime_r(&when, &local);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
-    return QString::fromLatin1(buf);
+    return QString::fromStdString(text::format_local(when, "%Y-%m-%d %H:%M"));
 }
 
 QPushButton* top_button(QWidget* parent, const char* key, const QColor& fg, const char* name, std::function<void()> fn)
@@ -434,11 +431,8 @@ void BrowserTab::_delete_entries(
             failures.push_back({ name, e.what() });
             continue;
         }
-        try {
-            logger::write("Manually deleted: " + name, "DEL");
-        } catch (const std::exception&) {
-            // The entry is gone either way; an unwritable log must not report it as kept.
-        }
+        // The entry is gone either way; an unwritable log must not report it as kept.
+        logger::try_write("Manually deleted: " + name, "DEL");
     }
     post->post([tab, paths, failures] { tab->_deletion_done(paths, failures); });
 }

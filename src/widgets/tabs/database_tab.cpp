@@ -31,15 +31,6 @@ namespace {
 constexpr int FORM_WIDTH = 250;
 constexpr int WRAP_WIDTH = 220;
 
-void write_log(const std::string& message, std::string_view tag)
-{
-    try {
-        logger::write(message, tag);
-    } catch (...) {
-        // The log cannot be written; the page still shows what happened.
-    }
-}
-
 QPushButton* header_button(QWidget* parent, const QString& text, const QColor& fg, std::function<void()> action)
 {
     base::ButtonStyle style;
@@ -522,7 +513,7 @@ void DatabaseTab::_start_backup()
 void DatabaseTab::run_backup_scheduled()
 {
     if (_active || _starting) {
-        write_log(
+        logger::try_write(
             std::string(_kind.label) + " scheduled backup skipped: a " + _kind.label + " backup is already running.",
             "WARN");
         return;
@@ -530,7 +521,7 @@ void DatabaseTab::run_backup_scheduled()
     const std::vector<std::string> selection = checked();
     if (const std::optional<std::string> skip = db_backup::scheduled_skip(_kind.label, _kind.tool_name,
             _tool.has_value(), selection, config::setting_text(_settings, "target", ""))) {
-        write_log(*skip, "WARN");
+        logger::try_write(*skip, "WARN");
         return;
     }
     _start_run(selection, false);
@@ -568,7 +559,7 @@ void DatabaseTab::_cancel()
     if (!_cancel_flag)
         return;
     _cancel_flag->store(true);
-    write_log(std::string(_kind.label) + " backup cancel requested by user.", "WARN");
+    logger::try_write(std::string(_kind.label) + " backup cancel requested by user.", "WARN");
 }
 
 void DatabaseTab::_to_idle()
