@@ -1,7 +1,7 @@
 // One IMAP account downloaded by the mail download engine, as a run of the backup button does.
 //   mail_download_bench HOST PORT USER PASSWORD TARGET
 // Prints "stored skipped errors seconds"; bench/mail_download_bench.py drives it against a local Dovecot.
-#include "core/mail_download.h"
+#include "core/mail/mail_download.h"
 
 #include <chrono>
 #include <cstdio>

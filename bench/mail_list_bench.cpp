@@ -1,7 +1,7 @@
 // The mail browser over a large store: full load, a search keystroke and a row click.
 //   mail_list_bench [count, default 10000] [folder, default a temporary folder that is removed]
-#include "core/mail_list.h"
-#include "core/mail_reader.h"
+#include "core/mail/mail_list.h"
+#include "core/mail/mail_reader.h"
 #include "bench_timing.h"
 #include "mail_store_generator.h"
 

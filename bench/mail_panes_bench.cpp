@@ -4,7 +4,7 @@
 #include "bench_timing.h"
 #include "mail_store_generator.h"
 #include "widgets/base.h"
-#include "widgets/mail_panes.h"
+#include "widgets/mail/mail_panes.h"
 
 #include <QApplication>
 #include <QFrame>

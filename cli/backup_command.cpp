@@ -1,8 +1,8 @@
 #include "cli/cli_common.h"
 #include "cli/commands.h"
-#include "core/backup_engine.h"
-#include "core/config.h"
-#include "utils/system.h"
+#include "core/files/backup_engine.h"
+#include "core/settings/config.h"
+#include "platform/system.h"
 
 #include <algorithm>
 #include <iostream>

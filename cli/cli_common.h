@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/cancel.h"
+#include "core/common/cancel.h"
 
 #include <map>
 #include <optional>

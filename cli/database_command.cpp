@@ -1,8 +1,8 @@
 #include "cli/database_command.h"
 
 #include "cli/cli_common.h"
-#include "core/config.h"
-#include "core/logger.h"
+#include "core/settings/config.h"
+#include "core/log/logger.h"
 
 #include <iostream>
 

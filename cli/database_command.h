@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/db_backup.h"
+#include "core/databases/db_backup.h"
 
 #include <string>
 #include <vector>

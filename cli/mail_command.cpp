@@ -1,8 +1,8 @@
 #include "cli/cli_common.h"
 #include "cli/commands.h"
-#include "core/config.h"
-#include "core/mail_account.h"
-#include "core/mail_download.h"
+#include "core/settings/config.h"
+#include "core/mail/mail_account.h"
+#include "core/mail/mail_download.h"
 
 #include <iostream>
 #include <mutex>

@@ -2,7 +2,7 @@
 // cron jobs and benchmarks. Writes the same activity log as the window.
 #include "cli/cli_common.h"
 #include "cli/commands.h"
-#include "core/constants.h"
+#include "core/common/constants.h"
 
 #include <cstring>
 #include <iostream>

@@ -1,6 +1,6 @@
 #include "cli/commands.h"
 #include "cli/database_command.h"
-#include "core/mysql_backup.h"
+#include "core/databases/mysql_backup.h"
 
 namespace velloran::cli {
 

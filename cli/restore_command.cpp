@@ -1,6 +1,6 @@
 #include "cli/cli_common.h"
 #include "cli/commands.h"
-#include "core/restore_engine.h"
+#include "core/files/restore_engine.h"
 
 #include <iostream>
 

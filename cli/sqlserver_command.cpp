@@ -1,6 +1,6 @@
 #include "cli/commands.h"
 #include "cli/database_command.h"
-#include "core/sqlserver_backup.h"
+#include "core/databases/sqlserver_backup.h"
 
 namespace velloran::cli {
 

@@ -1,6 +1,6 @@
 #include "app/info_dialogs.h"
 
-#include "core/constants.h"
+#include "core/common/constants.h"
 #include "widgets/base.h"
 
 #include <QDesktopServices>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/updater.h"
+#include "core/update/updater.h"
 
 #include <QDialog>
 

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "app/scheduler.h"
-#include "core/backup_engine.h"
-#include "core/config.h"
-#include "core/updater.h"
+#include "core/files/backup_engine.h"
+#include "core/settings/config.h"
+#include "core/update/updater.h"
 
 #include <QMainWindow>
 

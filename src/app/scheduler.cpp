@@ -1,7 +1,7 @@
 #include "app/scheduler.h"
 
-#include "core/logger.h"
-#include "core/text_util.h"
+#include "core/log/logger.h"
+#include "core/common/text_util.h"
 #include "widgets/base.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/config.h"
+#include "core/settings/config.h"
 
 #include <QColor>
 #include <QString>

@@ -7,7 +7,7 @@
 #include <QScrollArea>
 #include <QString>
 
-#include "core/i18n.h"
+#include "core/i18n/i18n.h"
 
 #include <functional>
 #include <string_view>

@@ -1,6 +1,6 @@
 #include "widgets/header.h"
 
-#include "core/constants.h"
+#include "core/common/constants.h"
 #include "widgets/base.h"
 #include "widgets/dialogs.h"
 

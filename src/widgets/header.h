@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/config.h"
-#include "utils/system.h"
+#include "core/settings/config.h"
+#include "platform/system.h"
 
 #include <QFrame>
 

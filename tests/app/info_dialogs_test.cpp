@@ -1,11 +1,11 @@
 #include "app/info_dialogs.h"
 
 #include "app/main_window.h"
-#include "core/constants.h"
-#include "core/i18n.h"
+#include "core/common/constants.h"
+#include "core/i18n/i18n.h"
 #include "support/test_support.h"
 #include "widgets/base.h"
-#include "widgets/tabs/log_tab.h"
+#include "widgets/log/log_tab.h"
 
 #include <QApplication>
 #include <QDesktopServices>

@@ -1,8 +1,8 @@
 #include "app/main_window.h"
 
-#include "core/config.h"
-#include "core/i18n.h"
-#include "core/logger.h"
+#include "core/settings/config.h"
+#include "core/i18n/i18n.h"
+#include "core/log/logger.h"
 #include "support/test_support.h"
 #include "widgets/base.h"
 #include "widgets/footer.h"

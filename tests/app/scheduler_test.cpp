@@ -1,14 +1,14 @@
 #include "app/main_window.h"
 
-#include "core/config.h"
-#include "core/i18n.h"
-#include "core/logger.h"
+#include "core/settings/config.h"
+#include "core/i18n/i18n.h"
+#include "core/log/logger.h"
 #include "support/test_support.h"
 #include "widgets/base.h"
 #include "widgets/dialogs.h"
 #include "widgets/footer.h"
 #include "widgets/gui_support.h"
-#include "widgets/tabs/backup_tab.h"
+#include "widgets/files/backup_tab.h"
 
 #include <QApplication>
 #include <QDialog>

@@ -1,8 +1,8 @@
 #include "app/main_window.h"
 #include "app/tray_manager.h"
 
-#include "core/config.h"
-#include "core/i18n.h"
+#include "core/settings/config.h"
+#include "core/i18n/i18n.h"
 #include "support/test_support.h"
 #include "widgets/base.h"
 #include "widgets/gui_support.h"

@@ -1,5 +1,5 @@
-#include "core/config.h"
-#include "core/process.h"
+#include "core/settings/config.h"
+#include "core/common/process.h"
 #include "support/db_support.h"
 #include "support/stand_in_client.h"
 #include "support/test_support.h"

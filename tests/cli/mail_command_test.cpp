@@ -1,4 +1,4 @@
-#include "core/config.h"
+#include "core/settings/config.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "core/config.h"
-#include "core/logger.h"
-#include "core/restore_engine.h"
+#include "core/settings/config.h"
+#include "core/log/logger.h"
+#include "core/files/restore_engine.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes through the stored-message reading path: MIME parsing, header decoding,
 // dates, body extraction with charset conversion and HTML to text.
-#include "core/mail_reader.h"
+#include "core/mail/mail_reader.h"
 
 #include <cstddef>
 #include <cstdint>

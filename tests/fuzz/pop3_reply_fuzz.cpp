@@ -1,6 +1,6 @@
 // Server bytes -> a whole POP3 session and the reply parsers on their own. Any outcome but a clean
 // result or std::runtime_error (a crash, a hang, a sanitizer report) is a fault.
-#include "core/pop3_client.h"
+#include "core/mail/pop3_client.h"
 #include "support/memory_connection.h"
 
 #include <stdexcept>

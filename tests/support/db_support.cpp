@@ -1,6 +1,6 @@
 #include "support/db_support.h"
 
-#include "core/logger.h"
+#include "core/log/logger.h"
 #include "support/test_support.h"
 
 #include <arpa/inet.h>

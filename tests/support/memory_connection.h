@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/tls_stream.h"
+#include "core/mail/tls_stream.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "support/test_support.h"
 
-#include "core/constants.h"
+#include "core/common/constants.h"
 
 #include <algorithm>
 #include <fstream>

@@ -1,6 +1,6 @@
 #include "widgets/footer.h"
 
-#include "core/i18n.h"
+#include "core/i18n/i18n.h"
 #include "support/test_support.h"
 
 #include <QLabel>

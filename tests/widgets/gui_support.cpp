@@ -1,4 +1,4 @@
-#include "gui_support.h"
+#include "widgets/gui_support.h"
 
 #include "support/test_support.h"
 #include "widgets/base.h"

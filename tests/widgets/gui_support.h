@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/i18n.h"
+#include "core/i18n/i18n.h"
 #include "widgets/footer.h"
 
 #include <QColor>

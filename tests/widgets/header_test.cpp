@@ -1,7 +1,7 @@
 #include "widgets/header.h"
 
-#include "core/config.h"
-#include "core/i18n.h"
+#include "core/settings/config.h"
+#include "core/i18n/i18n.h"
 #include "support/test_support.h"
 #include "widgets/base.h"
 

@@ -1,0 +1,172 @@
+#include "core/common/fs_util.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace velloran::fs_util {
+
+namespace {
+
+constexpr std::size_t COPY_CHUNK = 1 << 20;
+
+} // namespace
+
+Fd::~Fd()
+{
+    if (_fd >= 0)
+        ::close(_fd);
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept
+{
+    if (this != &other) {
+        if (_fd >= 0)
+            ::close(_fd);
+        _fd = other.release();
+    }
+    return *this;
+}
+
+void Fd::close(const std::filesystem::path& what)
+{
+    const int fd = release();
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR)
+        throw_errno("cannot write", what);
+}
+
+void throw_errno(std::string_view what, const std::filesystem::path& path, int err)
+{
+    const int code = err ? err : errno;
+    throw std::system_error(code, std::generic_category(), std::string(what) + " " + path.string());
+}
+
+Fd open_read(const std::filesystem::path& path)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
+        throw_errno("cannot open", path);
+    return fd;
+}
+
+void write_all(int fd, const char* data, std::size_t size, const std::filesystem::path& path)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw_errno("cannot write", path);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void copy_contents(int in, int out, const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    // copy_file_range lets the kernel (or the file system, by reflink) do the work; fall back to
+    // plain reads and writes where it is not offered.
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, COPY_CHUNK, 0);
+        if (n == 0)
+            return;
+        if (n > 0)
+            continue;
+        if (errno == EINTR)
+            continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF)
+            break;
+        throw_errno("cannot copy", from);
+    }
+    std::vector<char> buf(COPY_CHUNK);
+    for (;;) {
+        const ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n == 0)
+            return;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw_errno("cannot read", from);
+        }
+        write_all(out, buf.data(), static_cast<std::size_t>(n), to);
+    }
+}
+
+void copy_file_with_times(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out)
+        throw_errno("cannot create", to);
+    copy_into(from, std::move(out), to);
+}
+
+void copy_into(const std::filesystem::path& from, Fd out, const std::filesystem::path& to)
+{
+    Fd in = open_read(from);
+    struct stat st
+    {
+    };
+    if (::fstat(in.get(), &st) != 0)
+        throw_errno("cannot read", from);
+    if (!S_ISREG(st.st_mode))
+        throw_errno("cannot read", from, EISDIR);
+    copy_contents(in.get(), out.get(), from, to);
+    const struct timespec times[2] = { st.st_atim, st.st_mtim };
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0 || ::futimens(out.get(), times) != 0)
+        throw_errno("cannot set the times of", to);
+    out.close(to);
+}
+
+std::pair<Fd, std::filesystem::path> create_temp_beside(const std::filesystem::path& final_path)
+{
+    std::string tmpl = (final_path.parent_path() / ".velloran-tmp-XXXXXX").string();
+    Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (!fd)
+        throw_errno("cannot create", final_path);
+    return { std::move(fd), std::filesystem::path(tmpl) };
+}
+
+void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return;
+    if (errno != EINVAL && errno != ENOSYS)
+        throw_errno("cannot rename to", to);
+    // A file system without the no-replace flag: check first, then rename (a small race remains).
+    struct stat st
+    {
+    };
+    if (::lstat(to.c_str(), &st) == 0)
+        throw_errno("cannot rename to", to, EEXIST);
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        throw_errno("cannot rename to", to);
+}
+
+void sync_path(const std::filesystem::path& path)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0)
+        throw_errno("cannot flush", path);
+}
+
+std::optional<std::time_t> creation_time(const std::filesystem::path& path)
+{
+    struct statx stx
+    {
+    };
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &stx) != 0)
+        return std::nullopt;
+    const auto mtime = static_cast<std::time_t>(stx.stx_mtime.tv_sec);
+    if (!(stx.stx_mask & STATX_BTIME))
+        return mtime;
+    const auto btime = static_cast<std::time_t>(stx.stx_btime.tv_sec);
+    return btime < mtime ? btime : mtime;
+}
+
+} // namespace velloran::fs_util

@@ -1,0 +1,764 @@
+#include "core/files/backup_engine.h"
+
+#include "core/common/fs_util.h"
+#include "core/log/logger.h"
+#include "core/files/restore_engine.h"
+#include "core/common/text_util.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <system_error>
+#include <unistd.h>
+#include <zip.h>
+
+namespace fs = std::filesystem;
+
+namespace velloran::backup_engine {
+
+namespace {
+
+constexpr std::uint64_t MIB = 1'048'576;
+constexpr std::size_t READ_CHUNK = 256 * 1024;
+
+// ---- exclude patterns -------------------------------------------------------------------------
+
+std::u32string fold(std::string_view text)
+{
+    std::u32string s = text::to_utf32(text::to_lower(text));
+    for (char32_t& c : s)
+        if (c == U'\\')
+            c = U'/';
+    return s;
+}
+
+// A bracket set at p[at] ("[" ... "]"); false when it is not closed (then "[" is an ordinary character).
+bool match_set(const std::u32string& p, std::size_t at, char32_t c, std::size_t& end, bool& matched)
+{
+    std::size_t i = at + 1;
+    const bool negate = i < p.size() && p[i] == U'!';
+    if (negate)
+        ++i;
+    const std::size_t first = i;
+    matched = false;
+    for (; i < p.size(); ++i) {
+        if (p[i] == U']' && i > first)
+            break;
+        if (i + 2 < p.size() && p[i + 1] == U'-' && p[i + 2] != U']') {
+            matched |= p[i] <= c && c <= p[i + 2];
+            i += 2;
+        } else {
+            matched |= p[i] == c;
+        }
+    }
+    if (i >= p.size())
+        return false;
+    end = i + 1;
+    matched = matched != negate;
+    return true;
+}
+
+// Whole-text shell wildcard match: "*" any run (across "/" too), "?" one character, [set], [!set].
+bool wildcard_match(const std::u32string& p, const std::u32string& s)
+{
+    std::size_t pi = 0, si = 0, star = std::u32string::npos, mark = 0;
+    while (si < s.size()) {
+        if (pi < p.size()) {
+            if (p[pi] == U'*') {
+                star = pi++;
+                mark = si;
+                continue;
+            }
+            std::size_t end = 0;
+            bool matched = false;
+            if (p[pi] == U'[' && match_set(p, pi, s[si], end, matched)) {
+                if (matched) {
+                    pi = end;
+                    ++si;
+                    continue;
+                }
+            } else if (p[pi] == U'?' || p[pi] == s[si]) {
+                ++pi;
+                ++si;
+                continue;
+            }
+        }
+        if (star == std::u32string::npos)
+            return false;
+        pi = star + 1;
+        si = ++mark;
+    }
+    while (pi < p.size() && p[pi] == U'*')
+        ++pi;
+    return pi == p.size();
+}
+
+std::vector<std::string> clean_patterns(const std::vector<std::string>& patterns)
+{
+    std::vector<std::string> out;
+    for (const std::string& p : patterns)
+        if (const std::string_view t = text::trim(p); !t.empty())
+            out.emplace_back(t);
+    return out;
+}
+
+class Excluder
+{
+public:
+    explicit Excluder(const std::vector<std::string>& patterns)
+    {
+        for (const std::string& p : clean_patterns(patterns))
+            _patterns.push_back(fold(p));
+    }
+
+    // rel: the path below the project folder with "/" between components.
+    bool excluded(std::string_view rel) const
+    {
+        if (_patterns.empty())
+            return false;
+        const std::u32string path = fold(rel);
+        std::vector<std::u32string> parts;
+        std::size_t start = 0;
+        for (std::size_t i = 0; i <= path.size(); ++i)
+            if (i == path.size() || path[i] == U'/') {
+                parts.push_back(path.substr(start, i - start));
+                start = i + 1;
+            }
+        for (const std::u32string& p : _patterns) {
+            if (wildcard_match(p, path))
+                return true;
+            for (const std::u32string& part : parts)
+                if (wildcard_match(p, part))
+                    return true;
+        }
+        return false;
+    }
+
+private:
+    std::vector<std::u32string> _patterns;
+};
+
+// ---- file enumeration ---------------------------------------------------------------------------
+
+struct SourceFile
+{
+    std::string path; // full path
+    std::string rel; // below the project folder, "/" between components
+};
+
+// Calls on_file(full, rel, stat-or-null) for every regular file below dir, in listing order. Links to
+// files count as files; links to folders are not entered; folders that cannot be listed are passed over.
+template <typename OnFile> void walk(const std::string& dir, const std::string& rel_prefix, OnFile&& on_file)
+{
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return;
+    while (const dirent* de = ::readdir(d)) {
+        const char* name = de->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        std::string full = dir + "/" + name;
+        std::string rel = rel_prefix.empty() ? std::string(name) : rel_prefix + "/" + name;
+        unsigned char type = de->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st
+            {
+            };
+            if (::lstat(full.c_str(), &st) != 0)
+                continue;
+            type = S_ISLNK(st.st_mode) ? DT_LNK
+                : S_ISDIR(st.st_mode)  ? DT_DIR
+                : S_ISREG(st.st_mode)  ? DT_REG
+                                       : DT_UNKNOWN;
+        }
+        if (type == DT_LNK) {
+            struct stat st
+            {
+            };
+            if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                on_file(std::move(full), std::move(rel));
+        } else if (type == DT_REG) {
+            on_file(std::move(full), std::move(rel));
+        } else if (type == DT_DIR) {
+            walk(full, rel, on_file);
+        }
+    }
+    ::closedir(d);
+}
+
+// Files modified strictly after `since` (to the nanosecond) when since is given.
+std::vector<SourceFile> collect(const fs::path& src, const Excluder& excluder, std::optional<std::time_t> since)
+{
+    std::vector<SourceFile> files;
+    walk(src.string(), "", [&](std::string full, std::string rel) {
+        if (excluder.excluded(rel))
+            return;
+        if (since) {
+            struct stat st
+            {
+            };
+            if (::stat(full.c_str(), &st) != 0)
+                return;
+            if (st.st_mtim.tv_sec < *since || (st.st_mtim.tv_sec == *since && st.st_mtim.tv_nsec == 0))
+                return;
+        }
+        files.push_back({ std::move(full), std::move(rel) });
+    });
+    return files;
+}
+
+std::vector<fs::path> paths_of(const std::vector<SourceFile>& files)
+{
+    std::vector<fs::path> out;
+    out.reserve(files.size());
+    for (const SourceFile& f : files)
+        out.emplace_back(f.path);
+    return out;
+}
+
+// ---- the work folder in the target ------------------------------------------------------------
+
+// A folder in the target, locked while this run lives, that items are written into before they are
+// renamed into place. Folders of earlier runs whose lock is free are leftovers and are removed.
+class WorkArea
+{
+public:
+    explicit WorkArea(const fs::path& target)
+    {
+        remove_stale(target);
+        std::string tmpl = (target / (std::string(TEMP_PREFIX) + "XXXXXX")).string();
+        if (!::mkdtemp(tmpl.data()))
+            fs_util::throw_errno("cannot create a work folder in", target);
+        _dir = tmpl;
+        _lock = fs_util::Fd(::open(_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!_lock || ::flock(_lock.get(), LOCK_EX) != 0)
+            fs_util::throw_errno("cannot lock", _dir);
+    }
+    ~WorkArea()
+    {
+        std::error_code ec;
+        fs::remove_all(_dir, ec);
+    }
+    WorkArea(const WorkArea&) = delete;
+    WorkArea& operator=(const WorkArea&) = delete;
+
+    const fs::path& path() const { return _dir; }
+
+private:
+    static void remove_stale(const fs::path& target)
+    {
+        std::error_code ec;
+        for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
+            if (!it->path().filename().string().starts_with(TEMP_PREFIX))
+                continue;
+            const fs_util::Fd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+            if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+                std::error_code rm_ec;
+                fs::remove_all(it->path(), rm_ec);
+            }
+        }
+    }
+
+    fs::path _dir;
+    fs_util::Fd _lock;
+};
+
+// ---- ZIP writing ------------------------------------------------------------------------------
+
+struct ZipWrite
+{
+    const CancelFlag* cancel = nullptr;
+    bool cancelled = false;
+    std::string failure; // the first source failure, with its path
+};
+
+// A libzip source over one file: opened only when libzip reaches it during zip_close, which is where
+// the cancel flag is looked at "before each file".
+struct FileSource
+{
+    ZipWrite* write;
+    std::string path;
+    fs_util::Fd fd;
+    zip_error_t error {};
+
+    zip_int64_t fail(int zip_code, int sys_err, const std::string& text)
+    {
+        zip_error_set(&error, zip_code, sys_err);
+        if (write->failure.empty())
+            write->failure = text;
+        return -1;
+    }
+};
+
+zip_int64_t file_source_callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd)
+{
+    auto* src = static_cast<FileSource*>(user);
+    switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+        if (is_cancelled(*src->write->cancel)) {
+            src->write->cancelled = true;
+            zip_error_set(&src->error, ZIP_ER_CANCELLED, 0);
+            return -1;
+        }
+        src->fd = fs_util::Fd(::open(src->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!src->fd)
+            return src->fail(ZIP_ER_OPEN, errno, "cannot open " + src->path + ": " + std::strerror(errno));
+        ::posix_fadvise(src->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        return 0;
+    case ZIP_SOURCE_READ:
+        for (;;) {
+            const ssize_t n = ::read(src->fd.get(), data, len);
+            if (n >= 0)
+                return n;
+            if (errno != EINTR)
+                return src->fail(ZIP_ER_READ, errno, "cannot read " + src->path + ": " + std::strerror(errno));
+        }
+    case ZIP_SOURCE_CLOSE:
+        src->fd = fs_util::Fd();
+        return 0;
+    case ZIP_SOURCE_STAT: {
+        auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &src->error);
+        if (!st)
+            return -1;
+        struct stat sb
+        {
+        };
+        if (::stat(src->path.c_str(), &sb) != 0)
+            return src->fail(ZIP_ER_READ, errno, "cannot read " + src->path + ": " + std::strerror(errno));
+        zip_stat_init(st);
+        st->valid = ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+        st->size = static_cast<zip_uint64_t>(sb.st_size);
+        st->mtime = sb.st_mtim.tv_sec;
+        return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
+        auto* attributes = ZIP_SOURCE_GET_ARGS(zip_file_attributes_t, data, len, &src->error);
+        if (!attributes)
+            return -1;
+        struct stat sb
+        {
+        };
+        if (::stat(src->path.c_str(), &sb) == 0) {
+            attributes->valid |= ZIP_FILE_ATTRIBUTES_HOST_SYSTEM | ZIP_FILE_ATTRIBUTES_EXTERNAL_FILE_ATTRIBUTES;
+            attributes->host_system = ZIP_OPSYS_UNIX;
+            attributes->external_file_attributes = static_cast<zip_uint32_t>(sb.st_mode & 0xFFFF) << 16;
+        }
+        return sizeof(zip_file_attributes_t);
+    }
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&src->error, data, len);
+    case ZIP_SOURCE_FREE:
+        zip_error_fini(&src->error);
+        delete src;
+        return 0;
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_GET_FILE_ATTRIBUTES, -1);
+    default:
+        zip_error_set(&src->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+}
+
+std::string zip_error_text(int code)
+{
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return text;
+}
+
+enum class ZipOutcome { written, cancelled };
+
+// Writes the archive; throws with the failing file's text on any failure.
+ZipOutcome write_zip(const fs::path& archive, const std::string& project, const std::vector<SourceFile>& files,
+    int level, const CancelFlag& cancel)
+{
+    if (files.empty()) {
+        // libzip writes no file for an archive without members; an empty archive is just its end record.
+        static constexpr char empty_zip[22] = { 'P', 'K', 5, 6 };
+        fs_util::Fd fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (!fd)
+            fs_util::throw_errno("cannot create", archive);
+        fs_util::write_all(fd.get(), empty_zip, sizeof empty_zip, archive);
+        fd.close(archive);
+        return ZipOutcome::written;
+    }
+    int err = 0;
+    zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_EXCL, &err);
+    if (!za)
+        throw std::runtime_error("cannot create " + archive.string() + ": " + zip_error_text(err));
+    ZipWrite state;
+    state.cancel = &cancel;
+    try {
+        for (const SourceFile& file : files) {
+            auto* ctx = new FileSource { &state, file.path, {}, {} };
+            zip_error_init(&ctx->error);
+            zip_source_t* src = zip_source_function(za, file_source_callback, ctx);
+            if (!src) {
+                zip_error_fini(&ctx->error);
+                delete ctx;
+                throw std::runtime_error(zip_strerror(za));
+            }
+            const std::string member = project + "/" + file.rel;
+            const zip_int64_t idx = zip_file_add(za, member.c_str(), src, ZIP_FL_ENC_UTF_8);
+            if (idx < 0) {
+                zip_source_free(src);
+                throw std::runtime_error(member + ": " + zip_strerror(za));
+            }
+            // Level 0 stores the data: libzip reads a Deflate level of 0 as "default".
+            if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), level == 0 ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+                    static_cast<zip_uint32_t>(level))
+                != 0)
+                throw std::runtime_error(zip_strerror(za));
+        }
+        if (zip_close(za) != 0) {
+            if (state.cancelled)
+                throw ZipOutcome::cancelled;
+            throw std::runtime_error(state.failure.empty() ? zip_strerror(za) : state.failure);
+        }
+    } catch (ZipOutcome outcome) {
+        zip_discard(za);
+        return outcome;
+    } catch (...) {
+        zip_discard(za);
+        throw;
+    }
+    return ZipOutcome::written;
+}
+
+// Reads every member in full against its CRC-32; the name of the first bad member, or nothing.
+std::optional<std::string> test_zip(const fs::path& archive)
+{
+    int err = 0;
+    zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    if (!za)
+        return archive.filename().string();
+    std::vector<char> buf(READ_CHUNK);
+    std::optional<std::string> bad;
+    const zip_int64_t count = zip_get_num_entries(za, 0);
+    for (zip_int64_t i = 0; i < count && !bad; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        const char* name = zip_get_name(za, index, 0);
+        zip_file_t* zf = zip_fopen_index(za, index, 0);
+        zip_int64_t n = zf ? 1 : -1;
+        while (n > 0)
+            n = zip_fread(zf, buf.data(), buf.size());
+        if (zf && zip_fclose(zf) != 0)
+            n = -1;
+        if (n < 0)
+            bad = name ? name : "#" + std::to_string(i);
+    }
+    zip_discard(za);
+    return bad;
+}
+
+// ---- folder copies ----------------------------------------------------------------------------
+
+// Recursive copy following links; failures are gathered and the copy goes on.
+void copy_tree(const std::string& src, const std::string& dst, std::set<std::pair<dev_t, ino_t>>& ancestors,
+    std::vector<std::string>& failures)
+{
+    struct stat dir_st
+    {
+    };
+    if (::stat(src.c_str(), &dir_st) != 0) {
+        failures.push_back("cannot read " + src + ": " + std::strerror(errno));
+        return;
+    }
+    if (!ancestors.insert({ dir_st.st_dev, dir_st.st_ino }).second) {
+        failures.push_back("link loop at " + src);
+        return;
+    }
+    if (::mkdir(dst.c_str(), 0700) != 0) {
+        failures.push_back("cannot create " + dst + ": " + std::strerror(errno));
+        ancestors.erase({ dir_st.st_dev, dir_st.st_ino });
+        return;
+    }
+    if (DIR* d = ::opendir(src.c_str())) {
+        while (const dirent* de = ::readdir(d)) {
+            if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0)
+                continue;
+            const std::string from = src + "/" + de->d_name;
+            const std::string to = dst + "/" + de->d_name;
+            struct stat st
+            {
+            };
+            if (::stat(from.c_str(), &st) != 0) {
+                // A dangling link has nothing to copy; the ZIP form leaves it out as well.
+                const int err = errno;
+                if (::lstat(from.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+                    failures.push_back("cannot read " + from + ": " + std::strerror(err));
+            } else if (S_ISDIR(st.st_mode)) {
+                copy_tree(from, to, ancestors, failures);
+            } else if (S_ISREG(st.st_mode)) {
+                try {
+                    fs_util::copy_file_with_times(from, to);
+                } catch (const std::system_error& e) {
+                    failures.push_back(e.what());
+                }
+            }
+        }
+        ::closedir(d);
+    } else {
+        failures.push_back("cannot list " + src + ": " + std::strerror(errno));
+    }
+    const struct timespec times[2] = { dir_st.st_atim, dir_st.st_mtim };
+    ::chmod(dst.c_str(), dir_st.st_mode & 07777);
+    ::utimensat(AT_FDCWD, dst.c_str(), times, 0);
+    ancestors.erase({ dir_st.st_dev, dir_st.st_ino });
+}
+
+void copy_whole_tree(const fs::path& src, const fs::path& dst)
+{
+    std::set<std::pair<dev_t, ino_t>> ancestors;
+    std::vector<std::string> failures;
+    copy_tree(src.string(), dst.string(), ancestors, failures);
+    if (failures.empty())
+        return;
+    std::string text = std::to_string(failures.size()) + " file(s) failed: ";
+    for (std::size_t i = 0; i < failures.size(); ++i)
+        text += (i ? "; " : "") + failures[i];
+    throw std::runtime_error(text);
+}
+
+void copy_selected(const std::vector<SourceFile>& files, const fs::path& dst)
+{
+    fs::create_directory(dst);
+    for (const SourceFile& file : files) {
+        const fs::path to = dst / fs::path(file.rel);
+        fs::create_directories(to.parent_path());
+        fs_util::copy_file_with_times(file.path, to);
+    }
+}
+
+// Flushes everything written below the item (one call for the whole file system) before its rename.
+void flush_file_system(const fs::path& path)
+{
+    const fs_util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || ::syncfs(fd.get()) != 0)
+        fs_util::throw_errno("cannot flush", path);
+}
+
+// ---- one run ----------------------------------------------------------------------------------
+
+std::string project_name(const std::string& project)
+{
+    fs::path p(project);
+    while (!p.empty() && !p.has_filename() && p.has_relative_path())
+        p = p.parent_path();
+    return p.filename().string();
+}
+
+std::string join(const std::vector<std::string>& items, const char* sep)
+{
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        out += (i ? sep : "") + items[i];
+    return out;
+}
+
+std::string stamp_of(std::time_t when)
+{
+    return text::format_local(when, "%Y-%m-%d_%H-%M");
+}
+
+void apply_retention(const fs::path& target, int keep_days, std::time_t now)
+{
+    const std::time_t cutoff = now - static_cast<std::time_t>(keep_days) * 24 * 3600;
+    std::vector<fs::path> old;
+    for (const auto& entry : fs::directory_iterator(target)) {
+        if (!restore_engine::parse_archive_info(entry.path().filename().string()))
+            continue;
+        const auto created = fs_util::creation_time(entry.path());
+        if (created && *created < cutoff)
+            old.push_back(entry.path());
+    }
+    for (const fs::path& item : old) {
+        std::error_code ec;
+        fs::remove_all(item, ec);
+        if (!ec)
+            logger::write("Old backup deleted: " + item.filename().string(), "DEL");
+    }
+}
+
+} // namespace
+
+std::pair<bool, std::string> check_disk_space(const std::string& target_dir, const std::vector<std::string>& projects)
+{
+    try {
+        fs::create_directories(target_dir);
+        struct statvfs vfs
+        {
+        };
+        if (::statvfs(target_dir.c_str(), &vfs) != 0)
+            fs_util::throw_errno("cannot read the free space of", target_dir);
+        const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+        std::uint64_t total = 0;
+        for (const std::string& project : projects)
+            walk(project, "", [&](const std::string& full, const std::string&) {
+                struct stat st
+                {
+                };
+                if (::stat(full.c_str(), &st) == 0)
+                    total += static_cast<std::uint64_t>(st.st_size);
+            });
+        const std::uint64_t needed = total + _MIN_FREE_BYTES;
+        if (free < needed)
+            return { false,
+                "Not enough disk space. Available: " + std::to_string(free / MIB) + " MB, Required: ~"
+                    + std::to_string(needed / MIB) + " MB." };
+        return { true, "" };
+    } catch (const std::exception& e) {
+        return { false, std::string("Disk check failed: ") + e.what() };
+    }
+}
+
+BackupResult run(const std::vector<std::string>& projects, const std::string& target_dir, const std::string& strategy,
+    bool use_zip, int zip_level, int keep_days, const ProgressFn& on_progress, const CancelFlag& cancel_event,
+    const std::vector<std::string>& exclude, std::optional<std::time_t> now)
+{
+    const std::vector<std::string> patterns = clean_patterns(exclude);
+    const Excluder excluder(patterns);
+    const fs::path target(target_dir);
+    fs::create_directories(target);
+    const std::time_t started = now.value_or(std::time(nullptr));
+    const std::string stamp = stamp_of(started);
+    const bool incremental = strategy == "incremental";
+    const int level = std::clamp(zip_level, 0, 9);
+    const auto last_backups = logger::last_backup_details();
+    const WorkArea work(target);
+    const auto progress = [&](const std::string& text) {
+        if (on_progress)
+            on_progress(text);
+    };
+
+    if (!patterns.empty())
+        logger::write("Exclude patterns: " + join(patterns, ", "), "INFO");
+    logger::write(std::string("===== Backup started [") + (incremental ? "INC" : "FULL") + "]["
+            + (use_zip ? "ZIP" : "COPY") + "] — " + std::to_string(projects.size()) + " project(s) =====",
+        "START");
+
+    BackupResult result;
+    for (const std::string& project : projects) {
+        if (is_cancelled(cancel_event)) {
+            logger::write("Backup cancelled by user.", "WARN");
+            break;
+        }
+        const std::string name = project_name(project);
+        std::error_code ec;
+        if (!fs::is_directory(project, ec)) {
+            logger::write("NOT FOUND: " + project, "WARN");
+            ++result.errors;
+            result.details.push_back("❌ " + name + " — not found");
+            continue;
+        }
+        progress("Backing up: " + name + "…");
+
+        std::string suffix;
+        std::vector<SourceFile> files;
+        const bool whole_tree = !use_zip && !incremental && patterns.empty();
+        if (incremental) {
+            const auto last = last_backups.find(text::to_lower(name));
+            if (last != last_backups.end()) {
+                // From the start of the last run rather than the moment it logged its item: a file saved
+                // while that run was under way may be missing from its item although it is older than
+                // the line.
+                files = collect(project, excluder, std::min(last->second.time, last->second.run_started));
+                if (files.empty()) {
+                    logger::write("SKIP (no changes) -> " + name, "OK");
+                    ++result.skipped;
+                    result.details.push_back("⏭ " + name + " — no changes");
+                    progress("No changes: " + name);
+                    continue;
+                }
+                suffix = "_inc";
+                result.details.push_back("__inc_hint__");
+                logger::write("Incremental: " + std::to_string(files.size()) + " changed file(s) in " + name, "INFO");
+            } else {
+                logger::write("Incremental: first backup (full) for " + name, "INFO");
+                files = collect(project, excluder, std::nullopt);
+            }
+        } else if (!whole_tree) {
+            files = collect(project, excluder, std::nullopt);
+        }
+
+        const std::string item_name = name + "_" + stamp + suffix + (use_zip ? ".zip" : "");
+        const fs::path final_path = target / item_name;
+        const fs::path work_path = work.path() / item_name;
+        std::optional<std::string> bad_member;
+        bool cancelled = false;
+        try {
+            if (fs::exists(fs::symlink_status(final_path)))
+                throw std::runtime_error("a backup item named " + item_name + " already exists in the target");
+            if (use_zip) {
+                cancelled = write_zip(work_path, name, files, level, cancel_event) == ZipOutcome::cancelled;
+                if (!cancelled)
+                    bad_member = test_zip(work_path);
+                if (!cancelled && !bad_member)
+                    fs_util::sync_path(work_path);
+            } else {
+                if (whole_tree)
+                    copy_whole_tree(project, work_path);
+                else
+                    copy_selected(files, work_path);
+                flush_file_system(work_path);
+            }
+            if (!cancelled && !bad_member) {
+                fs_util::rename_no_replace(work_path, final_path);
+                fs_util::sync_path(target);
+            }
+        } catch (const std::exception& e) {
+            fs::remove_all(work_path, ec);
+            logger::write("ERROR: " + project + " — " + e.what(), "ERR");
+            ++result.errors;
+            result.details.push_back("❌ " + name + " — " + e.what());
+            continue;
+        }
+        if (cancelled) {
+            logger::write("Backup cancelled by user.", "WARN");
+            break;
+        }
+        if (bad_member) {
+            fs::remove_all(work_path, ec);
+            logger::write("ZIP CORRUPT: " + item_name + " — bad file: " + *bad_member, "ERR");
+            ++result.errors;
+            result.details.push_back("❌ " + name + " — ZIP corrupt (" + *bad_member + ")");
+            continue;
+        }
+        logger::write((use_zip ? "OK (ZIP) -> " : "OK (COPY) -> ") + item_name, "OK");
+        ++result.ok;
+        result.details.push_back("✅ " + name);
+    }
+
+    if (keep_days > 0)
+        apply_retention(target, keep_days, started);
+    logger::write("===== Done — OK:" + std::to_string(result.ok) + " SKIP:" + std::to_string(result.skipped)
+            + " ERR:" + std::to_string(result.errors) + " =====",
+        "END");
+    return result;
+}
+
+bool _is_excluded(const fs::path& path, const fs::path& src_root, const std::vector<std::string>& patterns)
+{
+    return Excluder(patterns).excluded(path.lexically_relative(src_root).generic_string());
+}
+
+std::vector<fs::path> _iter_files(const fs::path& src, const std::vector<std::string>& patterns)
+{
+    return paths_of(collect(src, Excluder(patterns), std::nullopt));
+}
+
+std::vector<fs::path> _get_changed_files(
+    const fs::path& src, std::time_t since, const std::vector<std::string>& patterns)
+{
+    return paths_of(collect(src, Excluder(patterns), since));
+}
+
+} // namespace velloran::backup_engine

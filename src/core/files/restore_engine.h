@@ -1,0 +1,43 @@
+#pragma once
+
+#include "core/common/cancel.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Backup item names and restores of a chain of items into a folder.
+namespace velloran::restore_engine {
+
+// What a backup item's name says: project + "_" + stamp (YYYY-MM-DD_HH-MM) + optional "_inc" + optional ".zip".
+struct ArchiveInfo
+{
+    std::string project; // in the letter case of the name
+    std::string date_str; // the stamp
+    bool is_inc = false;
+    bool is_zip = false;
+    std::string sort_key; // the stamp again: fixed width, so text order is time order
+};
+
+struct RestoreResult
+{
+    int ok = 0;
+    int errors = 0;
+    std::vector<std::string> details;
+};
+
+std::optional<ArchiveInfo> parse_archive_info(std::string_view name);
+
+// The items of the chosen item's project in the target, oldest first (full before incremental at equal
+// stamps), up to and including the item named exactly `name`; all of them when none has that name.
+// Empty when the name is not an archive name or the target cannot be listed.
+std::vector<std::filesystem::path> find_restore_chain(const std::filesystem::path& target_dir, std::string_view name);
+
+// Applies the chain in order into dest; later items overwrite earlier ones. A failed item is counted
+// and the next one is applied. Throws std::system_error when dest cannot be created.
+RestoreResult restore(const std::vector<std::filesystem::path>& chain, const std::filesystem::path& dest,
+    const ProgressFn& on_progress = {}, const CancelFlag& cancel = {});
+
+} // namespace velloran::restore_engine

@@ -1,0 +1,469 @@
+#include "core/mail/imap_client.h"
+
+#include "core/common/text_util.h"
+#include "core/mail/tls_stream.h"
+
+#include <charconv>
+#include <stdexcept>
+
+namespace velloran::imap_client {
+
+namespace {
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool valid_utf8(std::string_view s)
+{
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t extra = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= s.size())
+            return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        static constexpr std::uint32_t min_for[] = { 0, 0x80, 0x800, 0x10000 };
+        if (cp < min_for[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// Tokens of a response, walking its lines and literals in order.
+enum class Kind { atom, string, open, close, end };
+
+struct Token
+{
+    Kind kind = Kind::end;
+    std::string_view text; // atom text, or the raw content of a quoted string
+    int literal = -1; // index into literals for a string sent as a literal
+};
+
+class Tokenizer
+{
+public:
+    explicit Tokenizer(const ImapResponse& r)
+        : _r(r)
+    { }
+
+    Token next()
+    {
+        for (;;) {
+            const std::string_view line = _r.lines[_line];
+            while (_pos < line.size() && line[_pos] == ' ')
+                ++_pos;
+            if (_pos >= line.size())
+                return { Kind::end, {}, -1 };
+            const char c = line[_pos];
+            if (c == '(') {
+                ++_pos;
+                return { Kind::open, line.substr(_pos - 1, 1), -1 };
+            }
+            if (c == ')') {
+                ++_pos;
+                return { Kind::close, line.substr(_pos - 1, 1), -1 };
+            }
+            if (c == '"') {
+                std::size_t i = _pos + 1;
+                while (i < line.size() && line[i] != '"')
+                    i += line[i] == '\\' ? 2 : 1;
+                if (i >= line.size())
+                    throw std::runtime_error("unterminated quoted string in server reply");
+                Token t { Kind::string, line.substr(_pos + 1, i - _pos - 1), -1 };
+                _pos = i + 1;
+                return t;
+            }
+            if (c == '{') {
+                // A literal announcement ends its line; the literal follows.
+                const auto size = literal_size(line.substr(_pos));
+                if (!size || _line >= _r.literals.size())
+                    throw std::runtime_error("malformed literal in server reply");
+                Token t { Kind::string, _r.literals[_line], static_cast<int>(_line) };
+                ++_line;
+                _pos = 0;
+                return t;
+            }
+            std::size_t i = _pos;
+            int depth = 0; // section brackets such as BODY[HEADER.FIELDS (A B)] hold spaces and parens
+            while (i < line.size()) {
+                const char d = line[i];
+                if (d == '[')
+                    ++depth;
+                else if (d == ']' && depth > 0)
+                    --depth;
+                else if (depth == 0 && (d == ' ' || d == '(' || d == ')' || d == '"' || d == '{'))
+                    break;
+                ++i;
+            }
+            Token t { Kind::atom, line.substr(_pos, i - _pos), -1 };
+            _pos = i;
+            return t;
+        }
+    }
+
+private:
+    const ImapResponse& _r;
+    std::size_t _line = 0;
+    std::size_t _pos = 0;
+};
+
+std::optional<std::uint32_t> parse_number(std::string_view s)
+{
+    std::uint32_t n = 0;
+    if (s.empty() || !is_digit(s[0]))
+        return std::nullopt;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec != std::errc() || end != s.data() + s.size())
+        return std::nullopt;
+    return n;
+}
+
+std::string unquote(std::string_view raw)
+{
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\\' && i + 1 < raw.size())
+            ++i;
+        out += raw[i];
+    }
+    return out;
+}
+
+// Skips one value (atom, string or parenthesised list) whose first token is t.
+void skip_value(Tokenizer& tok, Token t)
+{
+    if (t.kind == Kind::close || t.kind == Kind::end)
+        throw std::runtime_error("malformed FETCH reply");
+    int depth = t.kind == Kind::open ? 1 : 0;
+    while (depth > 0) {
+        const Token u = tok.next();
+        if (u.kind == Kind::end)
+            throw std::runtime_error("malformed FETCH reply");
+        depth += u.kind == Kind::open ? 1 : u.kind == Kind::close ? -1 : 0;
+    }
+}
+
+bool untagged_is(std::string_view line, std::string_view word)
+{
+    // "* WORD ..." with the word matched without regard to case.
+    if (line.size() < 2 + word.size() || line.substr(0, 2) != "* ")
+        return false;
+    const std::string_view rest = line.substr(2);
+    return text::starts_with_icase(rest, word) && (rest.size() == word.size() || rest[word.size()] == ' ');
+}
+
+} // namespace
+
+std::optional<std::size_t> literal_size(std::string_view line)
+{
+    if (line.empty() || line.back() != '}')
+        return std::nullopt;
+    const std::size_t open = line.rfind('{');
+    if (open == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view digits = line.substr(open + 1, line.size() - open - 2);
+    if (digits.empty())
+        return std::nullopt;
+    std::size_t n = 0;
+    for (char c : digits) {
+        if (!is_digit(c))
+            return std::nullopt;
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+        if (n > MAX_LITERAL_BYTES)
+            throw std::runtime_error(
+                "server announced a literal larger than " + std::to_string(MAX_LITERAL_BYTES) + " bytes");
+    }
+    return n;
+}
+
+ImapResponse read_response(Connection& connection)
+{
+    ImapResponse r;
+    std::size_t total = 0;
+    for (;;) {
+        r.lines.push_back(connection.read_line(MAX_LINE_BYTES));
+        total += r.lines.back().size();
+        const auto size = literal_size(r.lines.back());
+        if (!size)
+            return r;
+        if (r.literals.size() >= MAX_LITERALS)
+            throw std::runtime_error("server reply holds too many literals");
+        total += *size;
+        if (total > MAX_LITERAL_BYTES + MAX_LINE_BYTES)
+            throw std::runtime_error("server reply is too large");
+        r.literals.emplace_back();
+        connection.read_exact(*size, r.literals.back());
+    }
+}
+
+std::optional<bool> tagged_status(std::string_view line, std::string_view tag)
+{
+    if (line.size() <= tag.size() || line.substr(0, tag.size()) != tag || line[tag.size()] != ' ')
+        return std::nullopt;
+    const std::string_view rest = line.substr(tag.size() + 1);
+    const auto word = [&](std::string_view w) {
+        return text::starts_with_icase(rest, w) && (rest.size() == w.size() || rest[w.size()] == ' ');
+    };
+    if (word("OK"))
+        return true;
+    if (word("NO") || word("BAD"))
+        return false;
+    throw std::runtime_error("malformed tagged reply: " + std::string(line.substr(0, 200)));
+}
+
+std::optional<std::vector<std::uint32_t>> search_numbers(const ImapResponse& response)
+{
+    if (!untagged_is(response.lines[0], "SEARCH"))
+        return std::nullopt;
+    if (!response.literals.empty())
+        throw std::runtime_error("malformed SEARCH reply");
+    std::vector<std::uint32_t> numbers;
+    std::string_view rest = std::string_view(response.lines[0]).substr(8);
+    while (!rest.empty()) {
+        if (rest[0] == ' ') {
+            rest.remove_prefix(1);
+            continue;
+        }
+        const std::size_t sp = rest.find(' ');
+        const auto n = parse_number(rest.substr(0, sp));
+        if (!n || *n == 0)
+            throw std::runtime_error("malformed SEARCH reply");
+        numbers.push_back(*n);
+        rest.remove_prefix(sp == std::string_view::npos ? rest.size() : sp);
+    }
+    return numbers;
+}
+
+std::optional<std::string> list_folder(const ImapResponse& response)
+{
+    const std::string& line = response.lines[0];
+    if (!untagged_is(line, "LIST"))
+        return std::nullopt;
+    if (!response.literals.empty()) {
+        const std::string& name = response.literals.back();
+        if (!valid_utf8(name))
+            throw std::runtime_error("LIST reply is not valid UTF-8");
+        const std::string_view trimmed = text::trim(name);
+        return trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
+    }
+    if (!valid_utf8(line))
+        throw std::runtime_error("LIST reply is not valid UTF-8");
+    const std::size_t last = line.rfind('"');
+    if (last == std::string::npos)
+        return std::nullopt;
+    std::string_view name;
+    if (last == line.size() - 1) {
+        const std::size_t before = last == 0 ? std::string::npos : line.rfind('"', last - 1);
+        if (before == std::string::npos)
+            return std::nullopt;
+        name = std::string_view(line).substr(before + 1, last - before - 1);
+    } else {
+        name = std::string_view(line).substr(last + 1);
+    }
+    name = text::trim(name);
+    if (name.empty())
+        return std::nullopt;
+    return std::string(name);
+}
+
+std::optional<std::string> fetch_rfc822_data(ImapResponse& response, std::uint32_t number)
+{
+    Tokenizer tok(response);
+    if (tok.next().text != "*")
+        return std::nullopt;
+    const Token num = tok.next();
+    const Token word = tok.next();
+    if (num.kind != Kind::atom || word.kind != Kind::atom || !text::starts_with_icase(word.text, "FETCH")
+        || word.text.size() != 5 || parse_number(num.text) != number)
+        return std::nullopt;
+    if (tok.next().kind != Kind::open)
+        throw std::runtime_error("malformed FETCH reply");
+    for (;;) {
+        const Token key = tok.next();
+        if (key.kind == Kind::close)
+            return std::nullopt;
+        if (key.kind != Kind::atom)
+            throw std::runtime_error("malformed FETCH reply");
+        const Token value = tok.next();
+        if (key.text.size() == 6 && text::starts_with_icase(key.text, "RFC822")) {
+            if (value.kind == Kind::string) {
+                if (value.literal >= 0)
+                    return std::move(response.literals[static_cast<std::size_t>(value.literal)]);
+                return unquote(value.text);
+            }
+            if (value.kind == Kind::atom && value.text.size() == 3 && text::starts_with_icase(value.text, "NIL"))
+                return std::string();
+            throw std::runtime_error("malformed FETCH reply");
+        }
+        skip_value(tok, value);
+    }
+}
+
+std::optional<std::string> quoted(std::string_view text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u == 0 || u == '\r' || u == '\n' || u >= 0x80)
+            return std::nullopt;
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+} // namespace velloran::imap_client
+
+namespace velloran {
+
+using namespace imap_client;
+
+ImapClient::ImapClient(Connection& connection)
+    : _connection(connection)
+{
+    const ImapResponse greeting = read_response(_connection);
+    const std::string& line = greeting.lines[0];
+    if (!untagged_is(line, "OK") && !untagged_is(line, "PREAUTH"))
+        throw std::runtime_error("unexpected server greeting: " + line.substr(0, 200));
+}
+
+std::vector<ImapResponse> ImapClient::_command(std::string_view name, std::initializer_list<std::string_view> strings)
+{
+    if (!_usable)
+        throw std::runtime_error("the connection is unusable after an earlier failure");
+    // Until the tagged reply has arrived, a failure leaves the stream out of step with the commands.
+    _usable = false;
+    const std::string tag = "V" + std::to_string(_next_tag++);
+    std::vector<ImapResponse> untagged;
+    // Reads responses until the tagged one; true when a continuation request came first.
+    const auto await = [&](bool want_continuation) {
+        for (;;) {
+            ImapResponse r = read_response(_connection);
+            const std::string& line = r.lines[0];
+            if (want_continuation && !line.empty() && line[0] == '+')
+                return;
+            if (const auto ok = tagged_status(line, tag)) {
+                _usable = true;
+                if (*ok && !want_continuation)
+                    return;
+                throw std::runtime_error(
+                    std::string(name.substr(0, name.find(' '))) + " failed: " + line.substr(tag.size() + 1, 300));
+            }
+            if (untagged_is(line, "BYE")) {
+                _saw_bye = true;
+                if (name != "LOGOUT")
+                    throw std::runtime_error("server closed the session: " + line.substr(2, 300));
+            }
+            if (line.size() < 2 || line.substr(0, 2) != "* ")
+                throw std::runtime_error("unexpected server reply: " + line.substr(0, 200));
+            untagged.push_back(std::move(r));
+        }
+    };
+
+    std::string out = tag + " " + std::string(name);
+    for (std::string_view s : strings) {
+        out += ' ';
+        if (const auto q = quoted(s)) {
+            out += *q;
+            continue;
+        }
+        if (s.find('\0') != std::string_view::npos)
+            throw std::runtime_error("a command argument holds a NUL byte");
+        // A literal: announce it, wait for the go-ahead, then send the bytes as they are.
+        out += "{" + std::to_string(s.size()) + "}\r\n";
+        _connection.write_all(out);
+        await(true);
+        out.assign(s);
+    }
+    out += "\r\n";
+    _connection.write_all(out);
+    await(false);
+    return untagged;
+}
+
+void ImapClient::login(const std::string& user, const std::string& password)
+{
+    _command("LOGIN", { user, password });
+}
+
+std::vector<std::string> ImapClient::list()
+{
+    std::vector<std::string> folders;
+    for (const ImapResponse& r : _command("LIST \"\" \"*\"")) {
+        if (auto name = list_folder(r))
+            folders.push_back(std::move(*name));
+    }
+    return folders;
+}
+
+void ImapClient::select(const std::string& folder)
+{
+    _command("SELECT", { folder });
+}
+
+std::vector<std::uint32_t> ImapClient::search_all()
+{
+    std::vector<std::uint32_t> numbers;
+    for (const ImapResponse& r : _command("SEARCH ALL")) {
+        if (auto some = search_numbers(r))
+            numbers.insert(numbers.end(), some->begin(), some->end());
+    }
+    return numbers;
+}
+
+std::string ImapClient::fetch_rfc822(std::uint32_t number)
+{
+    std::optional<std::string> data;
+    for (ImapResponse& r : _command("FETCH " + std::to_string(number) + " RFC822")) {
+        if (auto d = fetch_rfc822_data(r, number); d && !data)
+            data = std::move(d);
+    }
+    if (!data)
+        throw std::runtime_error("FETCH " + std::to_string(number) + " returned no message data");
+    return std::move(*data);
+}
+
+void ImapClient::close()
+{
+    _command("CLOSE");
+}
+
+void ImapClient::logout()
+{
+    try {
+        _command("LOGOUT");
+    } catch (const std::runtime_error&) {
+        // Some servers hang up right after their BYE; that is a finished logout.
+        if (!_saw_bye)
+            throw;
+    }
+}
+
+} // namespace velloran

@@ -1,0 +1,277 @@
+#include "core/mail/mail_download.h"
+
+#include "core/mail/imap_client.h"
+#include "core/log/logger.h"
+#include "core/mail/mail_account.h"
+#include "core/mail/mail_store.h"
+#include "core/mail/pop3_client.h"
+#include "core/mail/tls_stream.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace velloran::mail_download {
+
+namespace fs = std::filesystem;
+
+struct Run::State
+{
+    RunKind kind;
+    Callbacks callbacks;
+    std::size_t in_run;
+    CancelFlag cancel;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable done_cv;
+    std::size_t done = 0;
+    Counts sums;
+    bool finished = false;
+};
+
+namespace {
+
+template <typename F, typename... A> void call(const F& callback, A&&... args)
+{
+    if (!callback)
+        return;
+    try {
+        callback(std::forward<A>(args)...);
+    } catch (const std::exception&) { }
+}
+
+// The message loop shared by both protocols: fetch(n) gives a message's bytes.
+template <typename Numbers, typename Fetch, typename Usable>
+Counts message_loop(Run::State& run, const Settings& record, const fs::path& dir, const Numbers& numbers,
+    const char* protocol, Fetch fetch, Usable usable)
+{
+    Counts counts;
+    const long total = static_cast<long>(numbers.size());
+    for (const std::uint32_t number : numbers) {
+        if (is_cancelled(run.cancel)) {
+            logger::try_write(std::string(protocol) + " backup cancelled by user.", "WARN");
+            break;
+        }
+        try {
+            const std::string message = fetch(number);
+            const std::string name = mail_store::message_file_name(message, number);
+            if (mail_store::put_message(dir, name, message) == mail_store::Put::stored)
+                ++counts.stored;
+            else
+                ++counts.skipped;
+        } catch (const std::exception& e) {
+            logger::try_write(std::string(protocol) + " fetch: " + e.what(), "ERR");
+            ++counts.errors;
+        }
+        const long handled = counts.stored + counts.skipped + counts.errors;
+        if (handled % 10 == 0)
+            call(run.callbacks.progress, record, handled, total);
+        // The remaining messages cannot come over a connection that is out of step; the closing
+        // command then fails the account, as it would after one failed fetch per remaining message.
+        if (!usable())
+            break;
+    }
+    return counts;
+}
+
+Counts imap_backup(Run::State& run, const Settings& record, const fs::path& dir)
+{
+    const auto connection = tls_stream::connect(
+        mail_account::text_field(record, "host"), mail_account::port(record, mail_account::IMAP_PORT));
+    ImapClient imap(*connection);
+    imap.login(mail_account::text_field(record, "user"), mail_account::text_field(record, "password"));
+    imap.select(mail_account::text_field(record, "folder", "INBOX"));
+    const std::vector<std::uint32_t> numbers = imap.search_all();
+    const Counts counts = message_loop(
+        run, record, dir, numbers, "IMAP", [&](std::uint32_t n) { return imap.fetch_rfc822(n); },
+        [&] { return imap.usable(); });
+    imap.close();
+    imap.logout();
+    return counts;
+}
+
+Counts pop3_backup(Run::State& run, const Settings& record, const fs::path& dir)
+{
+    const auto connection = tls_stream::connect(
+        mail_account::text_field(record, "host"), mail_account::port(record, mail_account::POP3_PORT));
+    Pop3Client pop3(*connection);
+    pop3.user(mail_account::text_field(record, "user"));
+    pop3.pass(mail_account::text_field(record, "password"));
+    const std::uint32_t count = pop3.stat();
+    // Numbers 1..count without holding a list as long as the mailbox.
+    struct Range
+    {
+        std::uint32_t n;
+        struct It
+        {
+            std::uint32_t i;
+            std::uint32_t operator*() const { return i; }
+            It& operator++()
+            {
+                ++i;
+                return *this;
+            }
+            bool operator!=(const It& o) const { return i != o.i; }
+        };
+        It begin() const { return { 1 }; }
+        It end() const { return { n + 1 }; }
+        std::size_t size() const { return n; }
+    };
+    const Counts counts = message_loop(
+        run, record, dir, Range { count }, "POP3", [&](std::uint32_t n) { return pop3.retr(n); },
+        [&] { return pop3.usable(); });
+    pop3.quit();
+    return counts;
+}
+
+void account_done(const std::shared_ptr<Run::State>& run, const Counts& counts)
+{
+    Counts sums;
+    {
+        std::lock_guard lock(run->mutex);
+        run->sums.stored += counts.stored;
+        run->sums.skipped += counts.skipped;
+        run->sums.errors += counts.errors;
+        if (++run->done < run->in_run)
+            return;
+        sums = run->sums;
+    }
+    const std::string what = run->kind == RunKind::send_receive ? "Email send/receive" : "Email backup";
+    logger::try_write(what + " \u2014 OK:" + std::to_string(sums.stored) + " SKIP:" + std::to_string(sums.skipped)
+            + " ERR:" + std::to_string(sums.errors),
+        "END");
+    call(run->callbacks.finished, sums);
+    {
+        std::lock_guard lock(run->mutex);
+        run->finished = true;
+    }
+    run->done_cv.notify_all();
+}
+
+void account_worker(std::shared_ptr<Run::State> run, Settings record, fs::path dir)
+{
+    Counts counts { 0, 0, 1 };
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec || !fs::is_directory(dir)) {
+        call(run->callbacks.folder_error, ec ? ec.message() : dir.string() + " is not a folder");
+        return account_done(run, counts);
+    }
+    mail_store::remove_leftovers(dir);
+    try {
+        counts = mail_account::is_imap(record) ? imap_backup(*run, record, dir) : pop3_backup(*run, record, dir);
+    } catch (const std::exception& e) {
+        const char* what = run->kind == RunKind::send_receive ? "Send/Receive error [" : "Email backup error [";
+        logger::try_write(what + mail_account::text_field(record, "user") + "]: " + e.what(), "ERR");
+        counts = { 0, 0, 1 };
+    }
+    account_done(run, counts);
+}
+
+bool has_text(const Settings& record, const char* key)
+{
+    return !mail_account::text_field(record, key).empty();
+}
+
+} // namespace
+
+Run::Run(std::shared_ptr<State> state)
+    : _state(std::move(state))
+{ }
+
+void Run::cancel()
+{
+    if (!_state->cancel)
+        return;
+    logger::try_write("Email backup cancel requested by user.", "WARN");
+    _state->cancel->store(true);
+}
+
+bool Run::finished() const
+{
+    std::lock_guard lock(_state->mutex);
+    return _state->finished;
+}
+
+Counts Run::wait() const
+{
+    std::unique_lock lock(_state->mutex);
+    _state->done_cv.wait(lock, [&] { return _state->finished; });
+    return _state->sums;
+}
+
+std::vector<Settings> accounts_for_backup(const Settings& settings)
+{
+    std::vector<Settings> accounts;
+    const auto list = settings.find("email_accounts");
+    if (list == settings.end() || !list->is_array())
+        return accounts;
+    for (const Settings& record : *list) {
+        if (!record.is_object())
+            continue;
+        if (mail_account::backup_enabled(record) && has_text(record, "host") && has_text(record, "user"))
+            accounts.push_back(record);
+    }
+    return accounts;
+}
+
+std::vector<Settings> accounts_for_send_receive(const Settings& settings, const Settings* selected)
+{
+    if (selected && selected->is_object() && has_text(*selected, "host"))
+        return { *selected };
+    return accounts_for_backup(settings);
+}
+
+bool target_exists(const Settings& settings)
+{
+    const std::string target = mail_account::text_field(settings, "target");
+    std::error_code ec;
+    return !target.empty() && fs::is_directory(target, ec);
+}
+
+Run start(
+    RunKind kind, const Settings& settings, std::vector<Settings> accounts, Callbacks callbacks, CancelFlag cancel)
+{
+    if (accounts.empty())
+        throw std::invalid_argument("a mail download run needs at least one account");
+    auto state = std::make_shared<Run::State>();
+    state->kind = kind;
+    state->callbacks = std::move(callbacks);
+    state->in_run = accounts.size();
+    state->cancel
+        = cancel || kind == RunKind::scheduled ? std::move(cancel) : std::make_shared<std::atomic<bool>>(false);
+    for (Settings& record : accounts) {
+        fs::path dir = mail_store::account_dir(settings, record);
+        try {
+            std::thread(account_worker, state, record, std::move(dir)).detach();
+        } catch (const std::system_error& e) {
+            const char* what = kind == RunKind::send_receive ? "Send/Receive error [" : "Email backup error [";
+            logger::try_write(what + mail_account::text_field(record, "user") + "]: cannot start a worker: " + e.what(), "ERR");
+            account_done(state, { 0, 0, 1 });
+        }
+    }
+    return Run(state);
+}
+
+std::optional<Run> start_scheduled(const Settings& settings, Callbacks callbacks, CancelFlag cancel)
+{
+    const auto list = settings.find("email_accounts");
+    if (list == settings.end() || !list->is_array() || list->empty()) {
+        logger::try_write("Email scheduled backup skipped: no accounts configured.", "WARN");
+        return std::nullopt;
+    }
+    if (!target_exists(settings)) {
+        logger::try_write(
+            "Email scheduled backup skipped: target not found (" + mail_account::text_field(settings, "target") + ").",
+            "WARN");
+        return std::nullopt;
+    }
+    std::vector<Settings> accounts = accounts_for_backup(settings);
+    if (accounts.empty())
+        return std::nullopt;
+    return start(RunKind::scheduled, settings, std::move(accounts), std::move(callbacks), std::move(cancel));
+}
+
+} // namespace velloran::mail_download

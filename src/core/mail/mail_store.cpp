@@ -1,0 +1,157 @@
+#include "core/mail/mail_store.h"
+
+#include "core/common/fs_util.h"
+#include "core/common/text_util.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace velloran::mail_store {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The prefix of fs_util::create_temp_beside's names.
+constexpr std::string_view TEMP_PREFIX = ".velloran-tmp-";
+
+void replace_all(std::string& s, std::string_view from, std::string_view to)
+{
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+}
+
+} // namespace
+
+std::string account_folder_name(const Settings& record)
+{
+    const auto user = record.find("user");
+    std::string name = user != record.end() && user->is_string() ? user->get<std::string>() : "unknown";
+    replace_all(name, "@", "_at_");
+    for (char& c : name) {
+        if (c == '.' || c == ':' || c == '/' || c == '\\' || c == '\0')
+            c = '_';
+    }
+    return name.empty() ? "unknown" : name;
+}
+
+fs::path store_dir(const Settings& settings)
+{
+    const auto text = [&](const char* key, const char* fallback) {
+        const auto it = settings.find(key);
+        return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+    };
+    return fs::path(text("target", "")) / text("email_target_subdir", "email_backups");
+}
+
+fs::path account_dir(const Settings& settings, const Settings& record)
+{
+    return store_dir(settings) / account_folder_name(record);
+}
+
+std::string message_id(std::string_view message)
+{
+    std::size_t pos = 0;
+    while (pos < message.size()) {
+        std::size_t eol = message.find('\n', pos);
+        if (eol == std::string_view::npos)
+            eol = message.size();
+        std::string_view line = message.substr(pos, eol - pos);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.empty())
+            return {}; // end of the header section
+        const std::size_t colon = line.find(':');
+        if (line[0] != ' ' && line[0] != '\t' && colon == 10 && text::starts_with_icase(line, "message-id")) {
+            std::size_t start = pos + colon + 1;
+            while (start < message.size() && (message[start] == ' ' || message[start] == '\t'))
+                ++start;
+            // Continuation lines belong to the value with their line ends.
+            std::size_t end = eol;
+            while (end + 1 < message.size() && (message[end + 1] == ' ' || message[end + 1] == '\t')) {
+                end = message.find('\n', end + 1);
+                if (end == std::string_view::npos)
+                    end = message.size();
+            }
+            std::string_view value = start < end ? message.substr(start, end - start) : std::string_view();
+            while (!value.empty() && (value.back() == '\r' || value.back() == '\n'))
+                value.remove_suffix(1);
+            return std::string(value);
+        }
+        pos = eol + 1;
+    }
+    return {};
+}
+
+std::string message_file_name(std::string_view message, std::uint32_t number)
+{
+    std::string id = message_id(message);
+    const std::size_t first = id.find_first_not_of("<>");
+    if (first == std::string::npos) {
+        id.clear();
+    } else {
+        id.erase(id.find_last_not_of("<>") + 1);
+        id.erase(0, first);
+    }
+    for (char& c : id) {
+        if (c == '/' || c == '\\' || c == ':' || c == ' ')
+            c = '_';
+    }
+    if (id.empty())
+        id = std::to_string(number);
+    return id + ".eml";
+}
+
+Put put_message(const fs::path& account_dir, const std::string& file_name, std::string_view bytes)
+{
+    if (file_name.find('\0') != std::string::npos)
+        throw std::runtime_error("cannot store a message whose name holds a NUL byte");
+    const fs::path final_path = account_dir / file_name;
+    struct stat st
+    {
+    };
+    if (::lstat(final_path.c_str(), &st) == 0)
+        return Put::present;
+    if (errno != ENOENT)
+        fs_util::throw_errno("cannot store", final_path);
+
+    // The lock tells remove_leftovers of another run that the file is still being written. That run may
+    // remove the file between its creation and our lock: then it has no name any more, and we retry.
+    for (int attempt = 0;; ++attempt) {
+        auto [fd, temp] = fs_util::create_temp_beside(final_path);
+        if (::flock(fd.get(), LOCK_EX) == 0 && ::fstat(fd.get(), &st) == 0 && st.st_nlink == 0 && attempt < 3)
+            continue;
+        try {
+            fs_util::write_all(fd.get(), bytes.data(), bytes.size(), final_path);
+            if (::fsync(fd.get()) != 0)
+                fs_util::throw_errno("cannot flush", final_path);
+            fs_util::rename_no_replace(temp, final_path);
+        } catch (const std::system_error& e) {
+            ::unlink(temp.c_str());
+            if (e.code().value() == EEXIST)
+                return Put::present; // an overlapping run stored it meanwhile
+            throw;
+        }
+        return Put::stored;
+    }
+}
+
+void remove_leftovers(const fs::path& account_dir)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it(account_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(TEMP_PREFIX))
+            continue;
+        fs_util::Fd fd(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
+            ::unlink(it->path().c_str());
+    }
+}
+
+} // namespace velloran::mail_store

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "core/settings/config.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// The mail store: one folder per account below the backup target, one ".eml" file per message.
+namespace velloran::mail_store {
+
+// The account's folder name: its user name ("unknown" without one) with "@" -> "_at_", "." -> "_",
+// ":" -> "_". Path separators and NUL bytes also become "_", and an empty name "unknown", so the folder
+// always lies inside the store.
+std::string account_folder_name(const Settings& record);
+
+// target / email_target_subdir ("email_backups" when absent).
+std::filesystem::path store_dir(const Settings& settings);
+
+// store_dir / account_folder_name.
+std::filesystem::path account_dir(const Settings& settings, const Settings& record);
+
+// The value of the message's first Message-ID header (name matched without regard to case); empty
+// without one. Folded lines stay in the value; the line end after it does not.
+std::string message_id(std::string_view message);
+
+// The message's file name: its Message-ID without the runs of "<" and ">" at both ends, with "/", "\",
+// ":" and spaces turned into "_"; the server's number when that leaves nothing; then ".eml".
+std::string message_file_name(std::string_view message, std::uint32_t number);
+
+enum class Put {
+    stored, // written now
+    present, // a file of that name was there already; nothing written
+};
+
+// Writes the message under a temporary name in the account folder and moves it to file_name once
+// complete, never over an existing file. Throws std::runtime_error when the name is refused or the
+// write fails; nothing is left under file_name then.
+Put put_message(const std::filesystem::path& account_dir, const std::string& file_name, std::string_view bytes);
+
+// Removes temporary files that an interrupted write left in the account folder. Files still being
+// written by a running download are kept.
+void remove_leftovers(const std::filesystem::path& account_dir);
+
+} // namespace velloran::mail_store

@@ -1,0 +1,457 @@
+#include "core/files/backup_engine.h"
+#include "core/log/logger.h"
+#include "core/files/restore_engine.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <zip.h>
+
+namespace fs = std::filesystem;
+using namespace velloran;
+using backup_engine::run;
+
+namespace {
+
+const std::time_t NOW = *logger::parse_timestamp("2025-04-15 18:00:00");
+
+std::vector<std::string> members_of(const fs::path& archive)
+{
+    int err = 0;
+    zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+    EXPECT_NE(za, nullptr) << archive;
+    std::vector<std::string> out;
+    if (!za)
+        return out;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i)
+        out.emplace_back(zip_get_name(za, static_cast<zip_uint64_t>(i), 0));
+    zip_discard(za);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> entries_of(const fs::path& dir)
+{
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The log's lines without their time stamps: "[TAG] message".
+std::vector<std::string> log_lines()
+{
+    std::vector<std::string> out;
+    for (std::string line : logger::read_last(300)) {
+        line.pop_back();
+        out.push_back(line.substr(line.find("] [") + 2));
+    }
+    return out;
+}
+
+void set_mtime(const fs::path& p, std::time_t when)
+{
+    const struct timespec times[2] = { { when, 0 }, { when, 0 } };
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+std::string stamp(std::time_t when)
+{
+    std::tm tm {};
+    localtime_r(&when, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M", &tm);
+    return buf;
+}
+
+int shell(const std::string& command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+class BackupEngine : public ::testing::Test
+{
+protected:
+    void SetUp() override { test::reset_data_dir(); }
+
+    // A small project "webshop" below the temp folder.
+    fs::path make_webshop()
+    {
+        const fs::path src = tmp / "webshop";
+        test::write_file(src / "index.html", "<html></html>");
+        test::write_file(src / "src" / "app.js", std::string(5000, 'a'));
+        test::write_file(src / "src" / "ünïcødé.txt", "utf-8 name");
+        test::write_file(src / "node_modules" / "lib" / "x.js", "dep");
+        test::write_file(src / ".hidden", "h");
+        fs::create_directories(src / "empty");
+        return src;
+    }
+
+    test::TempDir tmp;
+    fs::path target = tmp / "target";
+};
+
+} // namespace
+
+struct ExcludeCase
+{
+    std::vector<std::string> patterns;
+    std::string rel;
+    bool excluded;
+};
+
+TEST(ExcludePatterns, MatchNameRelativePathAndComponents)
+{
+    const std::vector<ExcludeCase> cases = {
+        { { "*.tmp" }, "A.TMP", true },
+        { { "*.tmp" }, "deep/down/x.tmp", true },
+        { { "*.tmp" }, "x.tmpl", false },
+        { { "node_modules" }, "node_modules/lib/x.js", true },
+        { { "node_modules" }, "src/node_modules/x.js", true },
+        { { "node_modules" }, "node_modules_old/x.js", false },
+        { { "build/*" }, "build/a/b.o", true },
+        { { "build\\*" }, "build/a/b.o", true },
+        { { "build/*" }, "src/build/b.o", false },
+        { { "src\\lib/*.js" }, "src/lib/a.js", true },
+        { { "?.txt" }, "a.txt", true },
+        { { "?.txt" }, "ab.txt", false },
+        { { "?.txt" }, "ü.txt", true },
+        { { "[a-c]*.log" }, "B1.log", true },
+        { { "[!a-c]*.log" }, "b1.log", false },
+        { { "[!a-c]*.log" }, "d1.log", true },
+        { { "[a-" }, "[a-", true },
+        { { "README*" }, "docs/readme.md", true },
+        { { "ÄPFEL.txt" }, "äpfel.txt", true },
+        { { "*" }, "anything/at/all", true },
+        { { "", "   " }, "a.txt", false },
+        { { "  *.log  " }, "a.log", true },
+        { { "webshop" }, "index.html", false },
+        { {}, "a.txt", false },
+    };
+    for (const ExcludeCase& c : cases) {
+        SCOPED_TRACE(c.rel + " / " + (c.patterns.empty() ? "" : c.patterns.front()));
+        EXPECT_EQ(backup_engine::_is_excluded(fs::path("/x/webshop") / c.rel, "/x/webshop", c.patterns), c.excluded);
+    }
+}
+
+TEST(ExcludePatterns, FoldersAboveTheProjectNeverTakePart)
+{
+    EXPECT_FALSE(backup_engine::_is_excluded("/x/node_modules/proj/a.js", "/x/node_modules/proj", { "node_modules" }));
+}
+
+TEST_F(BackupEngine, IterFilesTakesFileLinksAndSkipsFolderLinksAndExcludedFiles)
+{
+    const fs::path src = make_webshop();
+    fs::create_symlink(src / "index.html", src / "link.html");
+    fs::create_symlink(src / "src", src / "src_link");
+    fs::create_symlink(src / "missing", src / "dangling");
+    std::vector<std::string> rel;
+    for (const auto& p : backup_engine::_iter_files(src, { "node_modules" }))
+        rel.push_back(p.lexically_relative(src).generic_string());
+    std::sort(rel.begin(), rel.end());
+    EXPECT_EQ(
+        rel, (std::vector<std::string> { ".hidden", "index.html", "link.html", "src/app.js", "src/ünïcødé.txt" }));
+}
+
+TEST_F(BackupEngine, ChangedFilesAreStrictlyNewer)
+{
+    const fs::path src = tmp / "p";
+    for (const char* name : { "older", "same", "newer" })
+        test::write_file(src / name, name);
+    set_mtime(src / "older", NOW - 1);
+    set_mtime(src / "same", NOW);
+    set_mtime(src / "newer", NOW + 1);
+    const auto changed = backup_engine::_get_changed_files(src, NOW, {});
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed.front().filename(), "newer");
+}
+
+TEST_F(BackupEngine, FullZipRunWritesATestedArchiveOtherToolsAccept)
+{
+    const fs::path src = make_webshop();
+    set_mtime(src / "index.html", NOW - 3600);
+    std::vector<std::string> progress;
+
+    const auto result = run(
+        { src.string() }, target.string(), "full", true, 6, 0, [&](const std::string& t) { progress.push_back(t); }, {},
+        {}, NOW);
+
+    EXPECT_EQ(result.ok, 1);
+    EXPECT_EQ(result.errors, 0);
+    EXPECT_EQ(result.details, (std::vector<std::string> { "✅ webshop" }));
+    EXPECT_EQ(progress, (std::vector<std::string> { "Backing up: webshop…" }));
+    EXPECT_EQ(entries_of(target), (std::vector<std::string> { "webshop_2025-04-15_18-00.zip" }));
+    const fs::path archive = target / "webshop_2025-04-15_18-00.zip";
+    EXPECT_EQ(members_of(archive),
+        (std::vector<std::string> { "webshop/.hidden", "webshop/index.html", "webshop/node_modules/lib/x.js",
+            "webshop/src/app.js", "webshop/src/ünïcødé.txt" }));
+    EXPECT_EQ(shell("unzip -tqq '" + archive.string() + "'"), 0);
+    // Python checks every CRC, the UTF-8 flag of the non-ASCII name and the stored modification time.
+    const std::string py = "import sys, zipfile, time\n"
+                           "z = zipfile.ZipFile(sys.argv[1])\n"
+                           "assert z.testzip() is None\n"
+                           "i = z.getinfo('webshop/src/ünïcødé.txt'); assert i.flag_bits & 0x800\n"
+                           "assert z.getinfo('webshop/index.html').flag_bits & 0x800 == 0\n"
+                           "t = time.mktime(z.getinfo('webshop/index.html').date_time + (0, 0, -1))\n"
+                           "assert abs(t - float(sys.argv[2])) <= 2, t\n";
+    test::write_file(tmp / "check.py", py);
+    EXPECT_EQ(shell("/usr/bin/python3 '" + (tmp / "check.py").string() + "' '" + archive.string() + "' "
+                  + std::to_string(NOW - 3600)),
+        0);
+    EXPECT_EQ(shell("/usr/bin/python3 -m zipfile -t '" + archive.string() + "'"), 0);
+    EXPECT_EQ(log_lines(),
+        (std::vector<std::string> { "[START] ===== Backup started [FULL][ZIP] — 1 project(s) =====",
+            "[OK] OK (ZIP) -> webshop_2025-04-15_18-00.zip", "[END] ===== Done — OK:1 SKIP:0 ERR:0 =====" }));
+}
+
+TEST_F(BackupEngine, IncrementalRunsFollowTheLog)
+{
+    // The log's lines carry the real clock, so the runs' stamps follow it too.
+    const std::time_t base = std::time(nullptr);
+    const fs::path src = make_webshop();
+    for (const auto& p : backup_engine::_iter_files(src, {}))
+        set_mtime(p, base - 3600);
+    const std::string first_item = "webshop_" + stamp(base) + ".zip";
+    const std::string inc_item = "webshop_" + stamp(base + 120) + "_inc.zip";
+
+    const auto first = run({ src.string() }, target.string(), "incremental", true, 6, 0, {}, {}, {}, base);
+    EXPECT_EQ(first.ok, 1);
+    EXPECT_TRUE(fs::exists(target / first_item));
+
+    const auto unchanged = run({ src.string() }, target.string(), "incremental", true, 6, 0, {}, {}, {}, base + 60);
+    EXPECT_EQ(unchanged.skipped, 1);
+    EXPECT_EQ(unchanged.details, (std::vector<std::string> { "⏭ webshop — no changes" }));
+
+    test::write_file(src / "src" / "app.js", "changed");
+    set_mtime(src / "src" / "app.js", base + 5);
+    const auto changed = run({ src.string() }, target.string(), "incremental", true, 6, 0, {}, {}, {}, base + 120);
+    EXPECT_EQ(changed.ok, 1);
+    EXPECT_EQ(changed.details, (std::vector<std::string> { "__inc_hint__", "✅ webshop" }));
+    EXPECT_EQ(members_of(target / inc_item), (std::vector<std::string> { "webshop/src/app.js" }));
+
+    const std::vector<std::string> expected = { "[START] ===== Backup started [INC][ZIP] — 1 project(s) =====",
+        "[INFO] Incremental: first backup (full) for webshop", "[OK] OK (ZIP) -> " + first_item,
+        "[END] ===== Done — OK:1 SKIP:0 ERR:0 =====", "[START] ===== Backup started [INC][ZIP] — 1 project(s) =====",
+        "[OK] SKIP (no changes) -> webshop",
+        "[END] ===== Done — OK:0 SKIP:1 ERR:0 =====", "[START] ===== Backup started [INC][ZIP] — 1 project(s) =====",
+        "[INFO] Incremental: 1 changed file(s) in webshop", "[OK] OK (ZIP) -> " + inc_item,
+        "[END] ===== Done — OK:1 SKIP:0 ERR:0 =====" };
+    EXPECT_EQ(log_lines(), expected);
+}
+
+TEST_F(BackupEngine, IncrementalTakesFilesSavedWhileTheLastRunWasUnderWay)
+{
+    // The last run began ten minutes before it logged its item; a file saved five minutes before the
+    // line may have been read before the change, so the next incremental item must hold it.
+    const std::time_t line_time = std::time(nullptr);
+    const fs::path src = make_webshop();
+    for (const auto& p : backup_engine::_iter_files(src, {}))
+        set_mtime(p, line_time - 3600);
+    set_mtime(src / "index.html", line_time - 300);
+    logger::write("OK (ZIP) -> webshop_" + stamp(line_time - 600) + ".zip", "OK");
+
+    const auto result = run({ src.string() }, target.string(), "incremental", true, 6, 0, {}, {}, {}, line_time);
+    EXPECT_EQ(result.ok, 1);
+    EXPECT_EQ(members_of(target / ("webshop_" + stamp(line_time) + "_inc.zip")),
+        (std::vector<std::string> { "webshop/index.html" }));
+}
+
+TEST_F(BackupEngine, FolderFormsKeepRelativePathsAndTimes)
+{
+    const fs::path src = make_webshop();
+    set_mtime(src / "index.html", NOW - 7200);
+
+    const auto whole = run({ src.string() }, target.string(), "full", false, 6, 0, {}, {}, {}, NOW);
+    const fs::path copy = target / "webshop_2025-04-15_18-00";
+    EXPECT_EQ(whole.ok, 1);
+    EXPECT_TRUE(fs::is_directory(copy / "empty"));
+    EXPECT_EQ(test::files_below(copy), test::files_below(src));
+    EXPECT_EQ(fs::last_write_time(copy / "index.html"), fs::last_write_time(src / "index.html"));
+
+    const auto selected
+        = run({ src.string() }, target.string(), "full", false, 6, 0, {}, {}, { "node_modules", " " }, NOW + 60);
+    const fs::path filtered = target / "webshop_2025-04-15_18-01";
+    EXPECT_EQ(selected.ok, 1);
+    EXPECT_EQ(test::files_below(filtered),
+        (std::vector<std::string> { ".hidden", "index.html", "src/app.js", "src/ünïcødé.txt" }));
+    EXPECT_EQ(fs::last_write_time(filtered / "index.html"), fs::last_write_time(src / "index.html"));
+    EXPECT_EQ(log_lines()[3], "[INFO] Exclude patterns: node_modules");
+    EXPECT_EQ(log_lines()[5], "[OK] OK (COPY) -> webshop_2025-04-15_18-01");
+}
+
+TEST_F(BackupEngine, AnExistingItemIsNeverReplaced)
+{
+    const fs::path src = make_webshop();
+    const fs::path other = tmp / "elsewhere" / "webshop";
+    test::write_file(other / "other.txt", "another project of the same folder name");
+    fs::create_directories(target);
+    test::write_file(target / "webshop_2025-04-15_18-00" / "precious.txt", "older item");
+
+    const auto result = run({ src.string() }, target.string(), "full", false, 6, 0, {}, {}, {}, NOW);
+    EXPECT_EQ(result.ok, 0);
+    EXPECT_EQ(result.errors, 1);
+    EXPECT_EQ(test::files_below(target / "webshop_2025-04-15_18-00"), (std::vector<std::string> { "precious.txt" }));
+
+    // Two projects of one folder name in one ZIP run: the second fails, the first item stays whole.
+    const auto twice = run({ src.string(), other.string() }, target.string(), "full", true, 6, 0, {}, {}, {}, NOW);
+    EXPECT_EQ(twice.ok, 1);
+    EXPECT_EQ(twice.errors, 1);
+    EXPECT_EQ(twice.details.back(),
+        "❌ webshop — a backup item named webshop_2025-04-15_18-00.zip already exists in the target");
+    EXPECT_EQ(members_of(target / "webshop_2025-04-15_18-00.zip").size(), 5u);
+    EXPECT_EQ(log_lines()[log_lines().size() - 2],
+        "[ERR] ERROR: " + other.string()
+            + " — a backup item named webshop_2025-04-15_18-00.zip already exists in the target");
+}
+
+TEST_F(BackupEngine, MissingAndEmptyProjects)
+{
+    fs::create_directories(tmp / "empty_project");
+    const std::string missing = (tmp / "gone").string();
+    const auto result
+        = run({ missing, (tmp / "empty_project").string() }, target.string(), "full", true, 9, 0, {}, {}, {}, NOW);
+    EXPECT_EQ(result.ok, 1);
+    EXPECT_EQ(result.errors, 1);
+    EXPECT_EQ(result.details, (std::vector<std::string> { "❌ gone — not found", "✅ empty_project" }));
+    EXPECT_EQ(log_lines()[1], "[WARN] NOT FOUND: " + missing);
+    const fs::path archive = target / "empty_project_2025-04-15_18-00.zip";
+    EXPECT_TRUE(members_of(archive).empty());
+    EXPECT_EQ(shell("/usr/bin/python3 -m zipfile -t '" + archive.string() + "'"), 0);
+}
+
+TEST_F(BackupEngine, AFileDatedBefore1980IsStoredWithTheEarliestZipDate)
+{
+    const fs::path src = tmp / "old";
+    test::write_file(src / "1975.txt", "from the seventies");
+    set_mtime(src / "1975.txt", *logger::parse_timestamp("1975-06-01 12:00:00"));
+    const auto result = run({ src.string() }, target.string(), "full", true, 6, 0, {}, {}, {}, NOW);
+    EXPECT_EQ(result.ok, 1);
+    const fs::path archive = target / "old_2025-04-15_18-00.zip";
+    test::write_file(tmp / "check.py",
+        "import sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "assert z.testzip() is None and z.getinfo('old/1975.txt').date_time[0] == 1980\n"
+        "assert z.read('old/1975.txt') == b'from the seventies'\n");
+    EXPECT_EQ(shell("/usr/bin/python3 '" + (tmp / "check.py").string() + "' '" + archive.string() + "'"), 0);
+}
+
+TEST_F(BackupEngine, ALinkLoopFailsTheWholeTreeCopy)
+{
+    const fs::path src = make_webshop();
+    fs::create_directory_symlink("..", src / "src" / "up");
+    const auto result = run({ src.string() }, target.string(), "full", false, 6, 0, {}, {}, {}, NOW);
+    EXPECT_EQ(result.errors, 1);
+    ASSERT_EQ(result.details.size(), 1u);
+    EXPECT_NE(result.details[0].find("link loop"), std::string::npos) << result.details[0];
+    EXPECT_TRUE(entries_of(target).empty()) << "nothing under an item name, no work folder left";
+}
+
+TEST_F(BackupEngine, CancelDuringTheFirstOfThreeFolderProjects)
+{
+    std::vector<std::string> projects;
+    for (const char* name : { "one", "two", "three" }) {
+        test::write_file(tmp / name / "f.txt", name);
+        projects.push_back((tmp / name).string());
+    }
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    const auto result = run(
+        projects, target.string(), "full", false, 6, 0, [&](const std::string&) { cancel->store(true); }, cancel, {},
+        NOW);
+    EXPECT_EQ(result.ok, 1);
+    EXPECT_EQ(result.errors + result.skipped, 0);
+    EXPECT_EQ(entries_of(target), (std::vector<std::string> { "one_2025-04-15_18-00" }));
+    const auto lines = log_lines();
+    EXPECT_EQ(lines[lines.size() - 2], "[WARN] Backup cancelled by user.");
+    EXPECT_EQ(lines.back(), "[END] ===== Done — OK:1 SKIP:0 ERR:0 =====");
+}
+
+TEST_F(BackupEngine, ACancelledZipIsRemovedAndNotLoggedAsWritten)
+{
+    const fs::path src = make_webshop();
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    const auto result = run(
+        { src.string(), src.string() }, target.string(), "full", true, 6, 0,
+        [&](const std::string&) { cancel->store(true); }, cancel, {}, NOW);
+    EXPECT_EQ(result.ok + result.errors + result.skipped, 0);
+    EXPECT_TRUE(entries_of(target).empty());
+    EXPECT_EQ(log_lines(),
+        (std::vector<std::string> { "[START] ===== Backup started [FULL][ZIP] — 2 project(s) =====",
+            "[WARN] Backup cancelled by user.", "[END] ===== Done — OK:0 SKIP:0 ERR:0 =====" }));
+}
+
+TEST_F(BackupEngine, RetentionJudgesArchiveNamedItemsByAge)
+{
+    const fs::path src = make_webshop();
+    fs::create_directories(target);
+    const std::vector<std::pair<std::string, int>> items = {
+        { "webshop_2025-03-15_18-00.zip", 31 },
+        { "other_2025-03-01_10-00_inc", 45 },
+        { "webshop_2025-04-01_18-00_inc.zip", 14 },
+        { "mysql_backups", 365 },
+        { "notes_2024.txt", 400 },
+    };
+    for (const auto& [name, days] : items) {
+        if (name.ends_with(".zip") || name.ends_with(".txt"))
+            test::write_file(target / name, "x");
+        else
+            test::write_file(target / name / "inner.txt", "x");
+        set_mtime(target / name, NOW - days * 86400);
+    }
+
+    run({ src.string() }, target.string(), "full", true, 6, 0, {}, {}, {}, NOW);
+    EXPECT_EQ(entries_of(target).size(), 6u) << "keep_days 0 deletes nothing";
+
+    run({ src.string() }, target.string(), "full", true, 6, 30, {}, {}, {}, NOW + 60);
+    EXPECT_EQ(entries_of(target),
+        (std::vector<std::string> { "mysql_backups", "notes_2024.txt", "webshop_2025-04-01_18-00_inc.zip",
+            "webshop_2025-04-15_18-00.zip", "webshop_2025-04-15_18-01.zip" }));
+    auto lines = log_lines();
+    lines.pop_back();
+    std::vector<std::string> deleted(lines.end() - 2, lines.end());
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted,
+        (std::vector<std::string> { "[DEL] Old backup deleted: other_2025-03-01_10-00_inc",
+            "[DEL] Old backup deleted: webshop_2025-03-15_18-00.zip" }));
+}
+
+TEST_F(BackupEngine, LeftoversOfEarlierRunsAreRemovedButLiveOnesStay)
+{
+    const fs::path src = make_webshop();
+    test::write_file(target / ".velloran-tmp-dead01" / "webshop_2025-04-15_17-00.zip", "truncated");
+    test::write_file(target / ".velloran-tmp-live01" / "webshop_2025-04-15_17-59.zip", "being written");
+    const int live = ::open((target / ".velloran-tmp-live01").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+    // flock locks belong to the open file description, so a second open in this process conflicts too.
+    run({ src.string() }, target.string(), "full", true, 6, 0, {}, {}, {}, NOW);
+    ::close(live);
+    EXPECT_EQ(
+        entries_of(target), (std::vector<std::string> { ".velloran-tmp-live01", "webshop_2025-04-15_18-00.zip" }));
+}
+
+TEST_F(BackupEngine, DiskSpaceCheck)
+{
+    const fs::path src = tmp / "big";
+    test::write_file(src / "small.txt", "x");
+    EXPECT_EQ(backup_engine::check_disk_space(target.string(), { src.string(), (tmp / "gone").string() }),
+        std::make_pair(true, std::string()));
+    EXPECT_TRUE(fs::is_directory(target));
+
+    // A sparse file claims a terabyte without using the disk.
+    test::write_file(src / "sparse.bin", "");
+    fs::resize_file(src / "sparse.bin", std::uintmax_t(1) << 40);
+    const auto [ok, message] = backup_engine::check_disk_space(target.string(), { src.string() });
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(message.starts_with("Not enough disk space. Available: ")) << message;
+    EXPECT_TRUE(message.ends_with(" MB, Required: ~1048776 MB.")) << message;
+
+    test::write_file(tmp / "file", "x");
+    const auto failed = backup_engine::check_disk_space((tmp / "file" / "target").string(), { src.string() });
+    EXPECT_FALSE(failed.first);
+    EXPECT_TRUE(failed.second.starts_with("Disk check failed: ")) << failed.second;
+}

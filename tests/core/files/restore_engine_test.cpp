@@ -1,0 +1,234 @@
+#include "core/files/restore_engine.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <zip.h>
+
+namespace fs = std::filesystem;
+using namespace velloran;
+using restore_engine::parse_archive_info;
+
+namespace {
+
+// Members are stored uncompressed so that a test can damage their bytes in place.
+void make_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& members)
+{
+    int err = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(za, nullptr);
+    for (const auto& [name, data] : members) {
+        zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
+        const zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_RAW);
+        ASSERT_GE(idx, 0) << name;
+        zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
+    }
+    ASSERT_EQ(zip_close(za), 0);
+}
+
+
+std::vector<std::string> names_of(const std::vector<fs::path>& chain)
+{
+    std::vector<std::string> out;
+    for (const auto& p : chain)
+        out.push_back(p.filename().string());
+    return out;
+}
+
+} // namespace
+
+struct NameCase
+{
+    const char* name;
+    bool valid;
+    const char* project = "";
+    const char* stamp = "";
+    bool is_inc = false;
+    bool is_zip = false;
+};
+
+TEST(ParseArchiveInfo, ReadsTheNameGrammar)
+{
+    const NameCase cases[] = {
+        { "webshop_2025-04-15_18-00.zip", true, "webshop", "2025-04-15_18-00", false, true },
+        { "webshop_2025-04-16_18-00_inc.zip", true, "webshop", "2025-04-16_18-00", true, true },
+        { "WebShop_2025-04-16_18-00_INC.ZIP", true, "WebShop", "2025-04-16_18-00", true, true },
+        { "my_app_2025-04-15_18-00", true, "my_app", "2025-04-15_18-00", false, false },
+        { "my_app_2025-04-15_18-00_inc", true, "my_app", "2025-04-15_18-00", true, false },
+        { "a_2024-01-01_10-00_2025-04-15_18-00.zip", true, "a_2024-01-01_10-00", "2025-04-15_18-00", false, true },
+        { "site_2_2025-99-99_99-99.zip", true, "site_2", "2025-99-99_99-99", false, true },
+        { "webshop_2025-04-15.zip", false },
+        { "webshop_2025-04-15_18-00.tar", false },
+        { "_2025-04-15_18-00.zip", false },
+        { "webshop_2025-04-15_18-00.zip_inc", false },
+        { "webshop_2025-04-15_18-00.zip.zip", false },
+        { "webshop-2025-04-15_18-00.zip", false },
+        { "webshop_2025-4-15_18-00", false },
+        { "", false },
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto info = parse_archive_info(c.name);
+        ASSERT_EQ(info.has_value(), c.valid);
+        if (!info)
+            continue;
+        EXPECT_EQ(info->project, c.project);
+        EXPECT_EQ(info->date_str, c.stamp);
+        EXPECT_EQ(info->sort_key, c.stamp);
+        EXPECT_EQ(info->is_inc, c.is_inc);
+        EXPECT_EQ(info->is_zip, c.is_zip);
+    }
+}
+
+struct ChainCase
+{
+    const char* what;
+    std::vector<std::string> items; // created in the target; names without ".zip" are folders
+    std::string chosen;
+    std::vector<std::string> expected;
+};
+
+TEST(FindRestoreChain, OrdersAndCutsTheChain)
+{
+    const std::string f13 = "webshop_2025-04-13_09-00.zip", i14 = "webshop_2025-04-14_09-00_inc.zip",
+                      i15 = "webshop_2025-04-15_09-00_inc.zip", i16 = "webshop_2025-04-16_09-00_inc.zip";
+    const std::vector<ChainCase> cases = {
+        { "third of four", { i16, i14, f13, i15 }, i15, { f13, i14, i15 } },
+        { "chosen name gone: whole project", { f13, i14, i16 }, i15, { f13, i14, i16 } },
+        { "full before incremental at one stamp", { "webshop_2025-04-15_09-00_inc", "webshop_2025-04-15_09-00.zip" },
+            "webshop_2025-04-15_09-00_inc", { "webshop_2025-04-15_09-00.zip", "webshop_2025-04-15_09-00_inc" } },
+        { "the full item alone at one stamp", { "webshop_2025-04-15_09-00_inc.zip", "webshop_2025-04-15_09-00.zip" },
+            "webshop_2025-04-15_09-00.zip", { "webshop_2025-04-15_09-00.zip" } },
+        { "letter case joins projects, exact name cuts", { "Webshop_2025-04-13_09-00", i14, i15 }, i14,
+            { "Webshop_2025-04-13_09-00", i14 } },
+        { "oldest full item deleted", { i14, i15, i16 }, i16, { i14, i15, i16 } },
+        { "other projects and other files left out",
+            { "shop_2025-04-12_09-00.zip", "web_shop_2025-04-12_09-00.zip", "webshop_notes.txt", "mysql_backups", f13,
+                i14 },
+            i14, { f13, i14 } },
+        { "not an archive name", { f13 }, "webshop.zip", {} },
+    };
+    for (const ChainCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir target;
+        for (const std::string& item : c.items) {
+            if (item.ends_with(".zip") || item.ends_with(".txt"))
+                test::write_file(target / item, "x");
+            else
+                fs::create_directory(target / item);
+        }
+        EXPECT_EQ(names_of(restore_engine::find_restore_chain(target.path(), c.chosen)), c.expected);
+    }
+}
+
+TEST(FindRestoreChain, MissingTargetGivesNothing)
+{
+    test::TempDir dir;
+    EXPECT_TRUE(restore_engine::find_restore_chain(dir / "absent", "webshop_2025-04-13_09-00.zip").empty());
+}
+
+TEST(Restore, WritesNothingOutsideTheDestination)
+{
+    test::TempDir root;
+    const fs::path item = root / "webshop_2025-04-15_18-00.zip";
+    make_zip(item,
+        { { "../outside.txt", "1" }, { "webshop/../../x.txt", "2" }, { "/abs.txt", "3" }, { "C:/drive.txt", "4" },
+            { "webshop/C:/drive2.txt", "5" }, { "webshop\\..\\y.txt", "6" }, { "webshop/src/ok.txt", "7" },
+            { "readme.txt", "8" }, { "webshop/empty/", "" } });
+    const fs::path dest = root / "a" / "b" / "dest";
+
+    const auto result = restore_engine::restore({ item }, dest);
+
+    EXPECT_EQ(result.ok, 1);
+    EXPECT_EQ(result.errors, 0);
+    EXPECT_EQ(test::files_below(root.path()),
+        (std::vector<std::string> { "a/b/dest/readme.txt", "a/b/dest/src/ok.txt", "webshop_2025-04-15_18-00.zip" }));
+    EXPECT_EQ(test::read_file(dest / "src/ok.txt"), "7");
+    EXPECT_TRUE(fs::is_directory(dest / "empty"));
+}
+
+TEST(Restore, LaterItemsOverwriteAndADamagedItemIsCounted)
+{
+    test::TempDir root;
+    const fs::path first = root / "webshop_2025-04-13_09-00.zip";
+    const fs::path second = root / "webshop_2025-04-14_09-00_inc.zip";
+    const fs::path third = root / "webshop_2025-04-15_09-00_inc";
+    make_zip(first, { { "webshop/a.txt", "version one" }, { "webshop/keep.txt", "kept" } });
+    make_zip(second, { { "webshop/a.txt", "version TWO, damaged" } });
+    test::write_file(third / "b" / "c.txt", "three");
+    {
+        // Damage the stored bytes of the second item's member: its CRC no longer matches.
+        std::string bytes = test::read_file(second);
+        const std::size_t at = bytes.find("TWO");
+        ASSERT_NE(at, std::string::npos);
+        bytes.replace(at, 3, "two");
+        std::ofstream(second, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    test::write_file(root / "dest" / "a.txt", "user's own file");
+    std::vector<std::string> progress;
+
+    const auto result = restore_engine::restore(
+        { first, second, third }, root / "dest", [&](const std::string& t) { progress.push_back(t); });
+
+    EXPECT_EQ(result.ok, 2);
+    EXPECT_EQ(result.errors, 1);
+    EXPECT_EQ(progress, names_of({ first, second, third }));
+    ASSERT_EQ(result.details.size(), 3u);
+    EXPECT_EQ(result.details[0], "✅ webshop_2025-04-13_09-00.zip");
+    EXPECT_TRUE(result.details[1].starts_with("❌ webshop_2025-04-14_09-00_inc.zip — webshop/a.txt: "))
+        << result.details[1];
+    EXPECT_EQ(result.details[2], "✅ webshop_2025-04-15_09-00_inc");
+    // The damaged member never replaced the good file the first item wrote.
+    EXPECT_EQ(test::read_file(root / "dest" / "a.txt"), "version one");
+    EXPECT_EQ(test::read_file(root / "dest" / "keep.txt"), "kept");
+    EXPECT_EQ(test::read_file(root / "dest" / "b" / "c.txt"), "three");
+    EXPECT_EQ(test::files_below(root / "dest"), (std::vector<std::string> { "a.txt", "b/c.txt", "keep.txt" }));
+}
+
+TEST(Restore, FolderItemWinsOverOlderZipAndKeepsTimes)
+{
+    test::TempDir root;
+    const fs::path full = root / "webshop_2025-04-13_09-00.zip";
+    const fs::path inc = root / "webshop_2025-04-14_09-00_inc";
+    make_zip(full, { { "webshop/src/x.txt", "old" }, { "webshop/gone.txt", "only in full" } });
+    test::write_file(inc / "src" / "x.txt", "new");
+    const fs::file_time_type when = fs::last_write_time(inc / "src" / "x.txt") - std::chrono::hours(48);
+    fs::last_write_time(inc / "src" / "x.txt", when);
+
+    const auto result = restore_engine::restore(
+        restore_engine::find_restore_chain(root.path(), inc.filename().string()), root / "dest");
+
+    EXPECT_EQ(result.ok, 2);
+    EXPECT_EQ(test::read_file(root / "dest/src/x.txt"), "new");
+    EXPECT_EQ(test::read_file(root / "dest/gone.txt"), "only in full");
+    EXPECT_EQ(fs::last_write_time(root / "dest/src/x.txt"), when);
+}
+
+TEST(Restore, FailuresOfWholeItems)
+{
+    test::TempDir root;
+    test::write_file(root / "webshop_2025-04-13_09-00.zip", "not a zip at all");
+    const auto result = restore_engine::restore(
+        { root / "webshop_2025-04-13_09-00.zip", root / "webshop_2025-04-14_09-00" }, root / "dest");
+    EXPECT_EQ(result.ok, 0);
+    EXPECT_EQ(result.errors, 2);
+}
+
+TEST(Restore, CancelStopsBeforeTheNextItem)
+{
+    test::TempDir root;
+    make_zip(root / "w_2025-04-13_09-00.zip", { { "w/a.txt", "a" } });
+    auto cancel = std::make_shared<std::atomic<bool>>(true);
+    const auto result = restore_engine::restore({ root / "w_2025-04-13_09-00.zip" }, root / "dest", {}, cancel);
+    EXPECT_EQ(result.ok + result.errors, 0);
+    EXPECT_FALSE(fs::exists(root / "dest/a.txt"));
+}
+
+TEST(Restore, DestinationThatCannotBeCreatedThrows)
+{
+    test::TempDir root;
+    test::write_file(root / "blocker", "a file where a folder should go");
+    EXPECT_THROW(restore_engine::restore({}, root / "blocker" / "dest"), std::system_error);
+}

@@ -1,0 +1,178 @@
+#include "core/mail/imap_client.h"
+
+#include "support/memory_connection.h"
+
+#include <gtest/gtest.h>
+
+namespace velloran {
+namespace {
+
+using test::MemoryConnection;
+
+ImapResponse line(std::string text)
+{
+    return ImapResponse { { std::move(text) }, {} };
+}
+
+TEST(ImapListFolder, TakesTheLastFieldOfTheLine)
+{
+    const struct
+    {
+        const char* line;
+        std::optional<std::string> name;
+    } cases[] = {
+        { R"(* LIST (\HasNoChildren) "." INBOX)", "INBOX" },
+        { R"(* LIST (\HasNoChildren) "/" "Sent Items")", "Sent Items" },
+        { R"(* LIST (\HasNoChildren) NIL INBOX)", std::nullopt },
+        { R"(* LIST () "/" "")", std::nullopt },
+        { R"(* LIST () "/" "  Archiv 2024 ")", "Archiv 2024" },
+        { R"(* LIST () "/" "Entw&APw-rfe")", "Entw&APw-rfe" },
+        { R"(* LIST () "/" "Caf)"
+          "\xc3\xa9"
+          R"(")",
+            "Caf\xc3\xa9" },
+        { R"(* FLAGS (\Seen "x"))", std::nullopt },
+        { R"(* list () "/" Lower)", "Lower" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(imap_client::list_folder(line(c.line)), c.name) << c.line;
+}
+
+TEST(ImapListFolder, NameSentAsLiteralAndBadUtf8)
+{
+    EXPECT_EQ(
+        imap_client::list_folder(ImapResponse { { R"(* LIST () "/" {10})", "" }, { "Sent Items" } }), "Sent Items");
+    EXPECT_THROW(imap_client::list_folder(line("* LIST () \"/\" \"Caf\xe9\"")), std::runtime_error);
+}
+
+TEST(ImapSearch, NumbersInReplyOrder)
+{
+    EXPECT_EQ(imap_client::search_numbers(line("* SEARCH 3 1 17")), (std::vector<std::uint32_t> { 3, 1, 17 }));
+    EXPECT_EQ(imap_client::search_numbers(line("* SEARCH")), std::vector<std::uint32_t> {});
+    EXPECT_EQ(imap_client::search_numbers(line("* 3 EXISTS")), std::nullopt);
+    for (const char* bad : { "* SEARCH 1 x", "* SEARCH 0", "* SEARCH 99999999999", "* SEARCH -1" })
+        EXPECT_THROW(imap_client::search_numbers(line(bad)), std::runtime_error) << bad;
+}
+
+TEST(ImapFetch, FindsTheItemAmongOthers)
+{
+    ImapResponse r { { R"(* 7 FETCH (FLAGS (\Seen \Recent) BODY[HEADER.FIELDS (A B)] "x" RFC822 {5})", ")" },
+        { "a)\r\n{" } };
+    EXPECT_EQ(imap_client::fetch_rfc822_data(r, 7), "a)\r\n{");
+
+    ImapResponse other { { "* 8 FETCH (RFC822 {1}", ")" }, { "z" } };
+    EXPECT_EQ(imap_client::fetch_rfc822_data(other, 7), std::nullopt);
+    ImapResponse flags_only = line(R"(* 7 FETCH (FLAGS (\Seen)))");
+    EXPECT_EQ(imap_client::fetch_rfc822_data(flags_only, 7), std::nullopt);
+    ImapResponse nil = line("* 7 FETCH (RFC822 NIL)");
+    EXPECT_EQ(imap_client::fetch_rfc822_data(nil, 7), "");
+    ImapResponse quoted = line(R"(* 7 FETCH (RFC822 "a\"b"))");
+    EXPECT_EQ(imap_client::fetch_rfc822_data(quoted, 7), "a\"b");
+    ImapResponse broken = line("* 7 FETCH (FLAGS (\\Seen)");
+    EXPECT_THROW(imap_client::fetch_rfc822_data(broken, 7), std::runtime_error);
+}
+
+TEST(ImapQuoted, EscapesOrAsksForALiteral)
+{
+    EXPECT_EQ(imap_client::quoted(R"(Sent "Items\)"), R"("Sent \"Items\\")");
+    EXPECT_EQ(imap_client::quoted("a\r\nV9 DELETE INBOX"), std::nullopt);
+    EXPECT_EQ(imap_client::quoted("Caf\xc3\xa9"), std::nullopt);
+}
+
+TEST(ImapClient, SessionSendsTheCommandsAndReadsMessageBytesExactly)
+{
+    const std::string message = "Subject: x\r\n\r\nbody with {3}\r\n)\r\n";
+    MemoryConnection conn("* OK ready\r\n"
+                          "V1 OK Logged in\r\n"
+                          "* 2 EXISTS\r\n* OK [UIDVALIDITY 1] x\r\nV2 OK [READ-WRITE] Select completed\r\n"
+                          "* SEARCH 1 2\r\nV3 OK done\r\n"
+                          "* 1 FETCH (FLAGS (\\Seen) RFC822 {"
+        + std::to_string(message.size()) + "}\r\n" + message
+        + ")\r\n* 2 FETCH (FLAGS (\\Seen))\r\nV4 OK done\r\n"
+          "V5 OK closed\r\n* BYE bye\r\nV6 OK done\r\n");
+    ImapClient imap(conn);
+    imap.login("alice", "pa\"ss\\");
+    imap.select("Sent \"Items\"");
+    EXPECT_EQ(imap.search_all(), (std::vector<std::uint32_t> { 1, 2 }));
+    EXPECT_EQ(imap.fetch_rfc822(1), message);
+    imap.close();
+    imap.logout();
+    EXPECT_EQ(conn.sent(),
+        "V1 LOGIN \"alice\" \"pa\\\"ss\\\\\"\r\n"
+        "V2 SELECT \"Sent \\\"Items\\\"\"\r\n"
+        "V3 SEARCH ALL\r\n"
+        "V4 FETCH 1 RFC822\r\n"
+        "V5 CLOSE\r\n"
+        "V6 LOGOUT\r\n");
+}
+
+TEST(ImapClient, SendsLineBreaksAndEightBitTextAsLiterals)
+{
+    MemoryConnection conn("* OK ready\r\n+ go\r\n+ go\r\nV1 OK Logged in\r\n");
+    ImapClient imap(conn);
+    imap.login("b\xc3\xb6"
+               "b",
+        "x\r\nV9 DELETE INBOX");
+    EXPECT_EQ(conn.sent(),
+        "V1 LOGIN {4}\r\nb\xc3\xb6"
+        "b {18}\r\nx\r\nV9 DELETE INBOX\r\n");
+}
+
+TEST(ImapClient, RefusalsAndBrokenReplies)
+{
+    {
+        MemoryConnection conn("* OK ready\r\nV1 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n");
+        ImapClient imap(conn);
+        try {
+            imap.login("alice", "wrong");
+            FAIL();
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "LOGIN failed: NO [AUTHENTICATIONFAILED] Authentication failed.");
+        }
+        EXPECT_TRUE(imap.usable());
+    }
+    {
+        // A FETCH refused for one message leaves the session usable; a reply cut off does not.
+        MemoryConnection conn("* OK ready\r\nV1 NO expunged\r\n* 2 FETCH (RFC822 {100}\r\nshort");
+        ImapClient imap(conn);
+        EXPECT_THROW(imap.fetch_rfc822(1), std::runtime_error);
+        EXPECT_TRUE(imap.usable());
+        EXPECT_THROW(imap.fetch_rfc822(2), std::runtime_error);
+        EXPECT_FALSE(imap.usable());
+        EXPECT_THROW(imap.close(), std::runtime_error);
+    }
+    {
+        MemoryConnection conn("* OK ready\r\n* 1 FETCH (RFC822 {99999999999}\r\n");
+        ImapClient imap(conn);
+        EXPECT_THROW(imap.fetch_rfc822(1), std::runtime_error);
+    }
+    {
+        MemoryConnection conn("* OK ready\r\nV1 OK done\r\n");
+        ImapClient imap(conn);
+        EXPECT_THROW(imap.fetch_rfc822(1), std::runtime_error); // no message data
+    }
+    {
+        MemoryConnection conn("* BYE too busy\r\n");
+        EXPECT_THROW(ImapClient { conn }, std::runtime_error);
+    }
+    {
+        MemoryConnection conn("* OK ready\r\n* BYE shutting down\r\n");
+        ImapClient imap(conn);
+        EXPECT_THROW(imap.select("INBOX"), std::runtime_error);
+    }
+    {
+        // A server that hangs up after its BYE has still logged us out.
+        MemoryConnection conn("* OK ready\r\n* BYE bye\r\n");
+        ImapClient imap(conn);
+        EXPECT_NO_THROW(imap.logout());
+    }
+}
+
+TEST(ImapReadResponse, BoundsLineLength)
+{
+    MemoryConnection conn(std::string(imap_client::MAX_LINE_BYTES + 10, 'a') + "\r\n", 1 << 20);
+    EXPECT_THROW(imap_client::read_response(conn), std::runtime_error);
+}
+
+} // namespace
+} // namespace velloran

@@ -1,0 +1,269 @@
+#include "core/mail/mail_download.h"
+
+#include "core/log/logger.h"
+#include "core/mail/mail_account.h"
+#include "core/mail/mail_store.h"
+#include "support/test_support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+namespace velloran {
+namespace {
+
+namespace fs = std::filesystem;
+using mail_download::Counts;
+using mail_download::RunKind;
+using testing::HasSubstr;
+
+// What tests/fixtures/dovecot.sh wrote about the server it started.
+const std::map<std::string, std::string>& server()
+{
+    static const auto values = [] {
+        std::map<std::string, std::string> v;
+        std::ifstream in(VELLORAN_DOVECOT_ENV);
+        for (std::string line; std::getline(in, line);) {
+            const auto eq = line.find('=');
+            if (eq != std::string::npos)
+                v[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        return v;
+    }();
+    return values;
+}
+
+int port(const char* key)
+{
+    return std::stoi(server().at(key));
+}
+
+Settings account(const std::string& user, const std::string& protocol, const std::string& password = {})
+{
+    return { { "name", user }, { "protocol", protocol }, { "host", "localhost" },
+        { "port", port(protocol == "imap" ? "IMAPS_PORT" : "POP3S_PORT") }, { "user", user },
+        { "password", password.empty() ? "secret-" + user : password }, { "folder", "INBOX" },
+        { "backup_enabled", true } };
+}
+
+std::vector<std::string> log_lines()
+{
+    std::vector<std::string> lines;
+    for (const std::string& l : logger::read_last(500))
+        lines.push_back(l.substr(l.find("] [") + 2, l.size() - l.find("] [") - 3));
+    return lines;
+}
+
+std::vector<std::string> files_in(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class MailDownload : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(server().empty()) << "the Dovecot fixture did not start";
+        test::reset_data_dir();
+        setenv("SSL_CERT_FILE", server().at("CA_FILE").c_str(), 1);
+        settings = { { "target", target.path().string() }, { "email_target_subdir", "email_backups" },
+            { "email_accounts", Settings::array() } };
+    }
+
+    fs::path account_dir(const std::string& user) const { return target / "email_backups" / user; }
+    fs::path seed(const std::string& name) const { return fs::path(server().at("SEED_DIR")) / name; }
+
+    Counts run(RunKind kind, std::vector<Settings> accounts, mail_download::Callbacks callbacks = {})
+    {
+        return mail_download::start(kind, settings, std::move(accounts), std::move(callbacks)).wait();
+    }
+
+    test::TempDir target;
+    Settings settings;
+};
+
+void expect_counts(const Counts& c, long stored, long skipped, long errors)
+{
+    EXPECT_EQ(c.stored, stored);
+    EXPECT_EQ(c.skipped, skipped);
+    EXPECT_EQ(c.errors, errors);
+}
+
+TEST_F(MailDownload, ImapStoresEveryMessageByteExactOnceAndSkipsItLater)
+{
+    std::mutex mutex;
+    std::vector<std::pair<long, long>> progress;
+    int finished = 0;
+    mail_download::Callbacks callbacks;
+    callbacks.progress = [&](const Settings&, long handled, long total) {
+        std::lock_guard lock(mutex);
+        progress.emplace_back(handled, total);
+    };
+    callbacks.finished = [&](const Counts&) { ++finished; };
+
+    expect_counts(run(RunKind::backup, { account("alice", "imap") }, callbacks), 25, 0, 0);
+    EXPECT_EQ(progress, (std::vector<std::pair<long, long>> { { 10, 25 }, { 20, 25 } }));
+    EXPECT_EQ(finished, 1);
+    ASSERT_EQ(files_in(account_dir("alice")).size(), 25u);
+    for (int i = 1; i <= 25; ++i) {
+        const fs::path file = account_dir("alice") / ("seed-" + std::to_string(i) + "@velloran.test.eml");
+        EXPECT_EQ(test::read_file(file), test::read_file(seed("alice-" + std::to_string(i) + ".eml"))) << i;
+    }
+
+    expect_counts(run(RunKind::backup, { account("alice", "imap") }), 0, 25, 0);
+    EXPECT_EQ(files_in(account_dir("alice")).size(), 25u);
+    EXPECT_THAT(log_lines(),
+        testing::ElementsAre(
+            "[END] Email backup \u2014 OK:25 SKIP:0 ERR:0", "[END] Email backup \u2014 OK:0 SKIP:25 ERR:0"));
+}
+
+TEST_F(MailDownload, FileNamesFromMessageIdOrNumberOverBothProtocols)
+{
+    expect_counts(run(RunKind::send_receive, { account("bob", "imap") }), 3, 0, 0);
+    EXPECT_EQ(files_in(account_dir("bob")), (std::vector<std::string> { "3.eml", "a_b_c_d.eml", "x.eml" }));
+    EXPECT_EQ(test::read_file(account_dir("bob") / "3.eml"), test::read_file(seed("bob-3.eml")));
+    EXPECT_THAT(log_lines(), testing::ElementsAre("[END] Email send/receive \u2014 OK:3 SKIP:0 ERR:0"));
+
+    // The same mailbox over POP3 (into another store): lines joined with CR LF, no dot-stuffing left,
+    // no line end after the last line.
+    settings["email_target_subdir"] = "pop3";
+    expect_counts(run(RunKind::backup, { account("bob", "pop3") }), 3, 0, 0);
+    const fs::path pop3_dir = target / "pop3" / "bob";
+    EXPECT_EQ(files_in(pop3_dir), (std::vector<std::string> { "3.eml", "a_b_c_d.eml", "x.eml" }));
+    std::string expected = test::read_file(seed("bob-3.eml"));
+    ASSERT_TRUE(expected.ends_with("\r\n"));
+    expected.resize(expected.size() - 2);
+    const std::string stored = test::read_file(pop3_dir / "3.eml");
+    EXPECT_EQ(stored, expected);
+    EXPECT_THAT(stored, HasSubstr("\r\n.leading dot\r\n..two dots\r\n.\r\nLast line."));
+}
+
+TEST_F(MailDownload, WrongPasswordFailsOnlyItsAccount)
+{
+    Settings unticked = account("carol", "imap");
+    unticked["backup_enabled"] = false;
+    settings["email_accounts"]
+        = { account("alice", "imap"), account("bob", "pop3"), account("carol", "imap", "wrong"), unticked };
+    const auto started = mail_download::start_scheduled(settings);
+    ASSERT_TRUE(started);
+    expect_counts(started->wait(), 28, 0, 1);
+    const auto lines = log_lines();
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("[ERR]"); }), 1);
+    EXPECT_THAT(lines, testing::Contains(HasSubstr("[ERR] Email backup error [carol]: LOGIN failed: NO")));
+    EXPECT_EQ(lines.back(), "[END] Email backup \u2014 OK:28 SKIP:0 ERR:1");
+}
+
+TEST_F(MailDownload, ScheduledRunChecksItsPreconditions)
+{
+    EXPECT_FALSE(mail_download::start_scheduled(settings));
+    settings["email_accounts"] = { account("alice", "imap") };
+    settings["email_accounts"][0]["backup_enabled"] = false;
+    EXPECT_FALSE(mail_download::start_scheduled(settings));
+    settings["target"] = (target / "missing").string();
+    EXPECT_FALSE(mail_download::start_scheduled(settings));
+    EXPECT_THAT(log_lines(),
+        testing::ElementsAre("[WARN] Email scheduled backup skipped: no accounts configured.",
+            "[WARN] Email scheduled backup skipped: target not found (" + (target / "missing").string() + ")."));
+    EXPECT_FALSE(fs::exists(target / "email_backups"));
+}
+
+TEST_F(MailDownload, CancelStopsBeforeTheNextMessage)
+{
+    std::optional<mail_download::Run> run;
+    std::mutex mutex;
+    mail_download::Callbacks callbacks;
+    callbacks.progress = [&](const Settings&, long handled, long) {
+        std::lock_guard lock(mutex);
+        if (handled == 10)
+            run->cancel();
+    };
+    {
+        std::lock_guard lock(mutex);
+        run = mail_download::start(RunKind::backup, settings, { account("alice", "imap") }, callbacks);
+    }
+    expect_counts(run->wait(), 10, 0, 0);
+    EXPECT_THAT(log_lines(),
+        testing::ElementsAre("[WARN] Email backup cancel requested by user.", "[WARN] IMAP backup cancelled by user.",
+            "[END] Email backup \u2014 OK:10 SKIP:0 ERR:0"));
+}
+
+TEST_F(MailDownload, OverlappingRunsKeepTheirOwnSums)
+{
+    std::atomic<int> finished { 0 };
+    mail_download::Callbacks callbacks;
+    callbacks.finished = [&](const Counts&) { ++finished; };
+    auto first = mail_download::start(RunKind::backup, settings, { account("alice", "imap") }, callbacks);
+    auto second = mail_download::start(RunKind::scheduled, settings, { account("alice", "imap") }, callbacks);
+    const Counts a = first.wait();
+    const Counts b = second.wait();
+    EXPECT_EQ(a.stored + a.skipped, 25);
+    EXPECT_EQ(b.stored + b.skipped, 25);
+    EXPECT_EQ(a.stored + b.stored, 25);
+    EXPECT_EQ(a.errors + b.errors, 0);
+    EXPECT_EQ(finished, 2);
+    EXPECT_EQ(files_in(account_dir("alice")).size(), 25u);
+}
+
+TEST_F(MailDownload, UnusableAccountFolderCountsOneError)
+{
+    test::write_file(target / "email_backups", "a file where the store should be");
+    std::string folder_error;
+    mail_download::Callbacks callbacks;
+    callbacks.folder_error = [&](const std::string& e) { folder_error = e; };
+    expect_counts(run(RunKind::backup, { account("alice", "imap") }, callbacks), 0, 0, 1);
+    EXPECT_FALSE(folder_error.empty());
+    EXPECT_THAT(log_lines(), testing::ElementsAre("[END] Email backup \u2014 OK:0 SKIP:0 ERR:1"));
+}
+
+TEST_F(MailDownload, FolderFetchAndConnectionTest)
+{
+    const auto folders = mail_account::fetch_folders("localhost", port("IMAPS_PORT"), "alice", "secret-alice");
+    EXPECT_THAT(folders, testing::UnorderedElementsAre("INBOX", "Sent Items"));
+    EXPECT_NO_THROW(mail_account::test_connection(false, "localhost", port("POP3S_PORT"), "bob", "secret-bob"));
+    EXPECT_THROW(
+        mail_account::test_connection(false, "localhost", port("POP3S_PORT"), "bob", "wrong"), std::runtime_error);
+}
+
+TEST_F(MailDownload, CertificateFromAnotherCaOrForAnotherNameFails)
+{
+    const auto failure = [](const std::string& host) {
+        try {
+            mail_account::test_connection(true, host, port("IMAPS_PORT"), "alice", "secret-alice");
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("connected");
+    };
+    EXPECT_THAT(failure("127.0.0.1"), HasSubstr("certificate verify failed: IP address mismatch"));
+    setenv("SSL_CERT_FILE", server().at("OTHER_CA_FILE").c_str(), 1);
+    EXPECT_THAT(failure("localhost"), HasSubstr("certificate verify failed: unable to get local issuer certificate"));
+}
+
+TEST_F(MailDownload, NeverSendsCommandsThatChangeTheMailbox)
+{
+    run(RunKind::backup, { account("alice", "imap"), account("bob", "pop3") });
+    std::string sent;
+    for (const char* user : { "alice", "bob" }) {
+        for (const auto& e : fs::directory_iterator(fs::path(server().at("DOVECOT_DIR")) / "mail" / user / "rawlog")) {
+            if (e.path().extension() == ".in")
+                sent += test::read_file(e.path());
+        }
+    }
+    EXPECT_THAT(sent, HasSubstr(" FETCH 25 RFC822"));
+    EXPECT_THAT(sent, HasSubstr("RETR 3"));
+    for (const char* word : { " STORE ", " COPY ", " UID ", " EXPUNGE", " MOVE ", "DELE " })
+        EXPECT_THAT(sent, testing::Not(HasSubstr(word)));
+}
+
+} // namespace
+} // namespace velloran

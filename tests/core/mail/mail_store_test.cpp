@@ -1,0 +1,97 @@
+#include "core/mail/mail_store.h"
+
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace velloran {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(MailStore, AccountFolderNameStaysInsideTheStore)
+{
+    const struct
+    {
+        Settings record;
+        const char* folder;
+    } cases[] = {
+        { { { "user", "x.y@z" } }, "x_y_at_z" },
+        { { { "user", "a:b" } }, "a_b" },
+        { Settings::object(), "unknown" },
+        { { { "user", "" } }, "unknown" },
+        { { { "user", "../../etc" } }, "______etc" },
+        { { { "user", "..\\x" } }, "___x" },
+        { { { "user", std::string("a\0b", 3) } }, "a_b" },
+        { { { "user", "Ab Cd" } }, "Ab Cd" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mail_store::account_folder_name(c.record), c.folder) << c.record.dump();
+
+    const Settings settings { { "target", "/backups" } };
+    EXPECT_EQ(mail_store::account_dir(settings, { { "user", "a@b.c" } }), fs::path("/backups/email_backups/a_at_b_c"));
+}
+
+TEST(MailStore, MessageFileNameFromMessageId)
+{
+    const struct
+    {
+        const char* message;
+        const char* name;
+    } cases[] = {
+        { "Message-ID: <a/b:c d>\r\n\r\nbody", "a_b_c_d.eml" },
+        { "Message-ID: <<x>>\r\n\r\n", "x.eml" },
+        { "Message-ID: <<>>\r\n\r\n", "17.eml" },
+        { "Subject: none\r\n\r\nMessage-ID: <in-body>\r\n", "17.eml" },
+        { "", "17.eml" },
+        { "message-id:   <lower@x>\nSubject: s\n\n", "lower@x.eml" },
+        { "Message-Id: <a\\b@x>\r\nMessage-ID: <second>\r\n\r\n", "a_b@x.eml" },
+        { "Message-ID:\r\n <folded@x>\r\n\r\n", "\r\n_<folded@x.eml" },
+        { "X-Message-ID: <no>\r\n\r\n", "17.eml" },
+        { "Message-ID: <tab\there>\r\n", "tab\there.eml" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mail_store::message_file_name(c.message, 17), c.name) << c.message;
+}
+
+TEST(MailStore, PutWritesOnceAndNeverReplaces)
+{
+    test::TempDir dir;
+    EXPECT_EQ(mail_store::put_message(dir.path(), "m.eml", "first"), mail_store::Put::stored);
+    EXPECT_EQ(mail_store::put_message(dir.path(), "m.eml", "second"), mail_store::Put::present);
+    EXPECT_EQ(test::read_file(dir / "m.eml"), "first");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(MailStore, RefusedNameLeavesNothingBehind)
+{
+    test::TempDir dir;
+    EXPECT_THROW(mail_store::put_message(dir.path(), std::string(300, 'n') + ".eml", "x"), std::runtime_error);
+    EXPECT_THROW(mail_store::put_message(dir / "missing", "m.eml", "x"), std::runtime_error);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(MailStore, LeftoversGoUnlessStillBeingWritten)
+{
+    test::TempDir dir;
+    test::write_file(dir / ".velloran-tmp-a1b2c3", "interrupted");
+    test::write_file(dir / ".velloran-tmp-d4e5f6", "being written");
+    test::write_file(dir / "kept.eml", "stored");
+    const int busy = ::open((dir / ".velloran-tmp-d4e5f6").c_str(), O_RDONLY);
+    ASSERT_GE(busy, 0);
+    ASSERT_EQ(::flock(busy, LOCK_EX), 0);
+
+    mail_store::remove_leftovers(dir.path());
+    ::close(busy);
+
+    EXPECT_FALSE(fs::exists(dir / ".velloran-tmp-a1b2c3"));
+    EXPECT_TRUE(fs::exists(dir / ".velloran-tmp-d4e5f6"));
+    EXPECT_TRUE(fs::exists(dir / "kept.eml"));
+}
+
+} // namespace
+} // namespace velloran
