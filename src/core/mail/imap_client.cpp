@@ -239,9 +239,11 @@ std::optional<bool> tagged_status(std::string_view line, std::string_view tag)
 
 std::optional<std::vector<std::string>> capabilities(std::string_view line)
 {
+    constexpr std::string_view command = "* CAPABILITY";
+    constexpr std::string_view code_start = "[CAPABILITY ";
     std::string_view list;
     if (untagged_is(line, "CAPABILITY")) {
-        list = line.substr(2 + 10);
+        list = line.substr(command.size());
     } else {
         // "TAG STATUS [CAPABILITY a b] text"
         const std::size_t first = line.find(' ');
@@ -250,9 +252,9 @@ std::optional<std::vector<std::string>> capabilities(std::string_view line)
             return std::nullopt;
         const std::string_view code = line.substr(second + 1);
         const std::size_t end = code.find(']');
-        if (!text::starts_with_icase(code, "[CAPABILITY ") || end == std::string_view::npos)
+        if (!text::starts_with_icase(code, code_start) || end == std::string_view::npos)
             return std::nullopt;
-        list = code.substr(12, end - 12);
+        list = code.substr(code_start.size(), end - code_start.size());
     }
     std::vector<std::string> names;
     for (std::size_t at = 0; at < list.size();) {
