@@ -11,26 +11,6 @@
 
 namespace velloran {
 
-namespace {
-
-// The first n characters of valid UTF-8 text.
-std::string first_chars(std::string_view s, std::size_t n)
-{
-    std::size_t i = 0;
-    for (std::size_t count = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && count++ == n)
-            break;
-    }
-    return std::string(s.substr(0, i));
-}
-
-bool is_message_file_name(std::string_view name)
-{
-    return name.size() > 4 && name.front() != '.' && name.ends_with(".eml");
-}
-
-} // namespace
-
 struct MailList::Entry
 {
     struct Stamp
@@ -49,6 +29,22 @@ struct MailList::Entry
 };
 
 namespace {
+
+// The first n characters of valid UTF-8 text.
+std::string first_chars(std::string_view s, std::size_t n)
+{
+    std::size_t i = 0;
+    for (std::size_t count = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && count++ == n)
+            break;
+    }
+    return std::string(s.substr(0, i));
+}
+
+bool is_message_file_name(std::string_view name)
+{
+    return name.size() > 4 && name.front() != '.' && name.ends_with(".eml");
+}
 
 using Entry = MailList::Entry;
 
