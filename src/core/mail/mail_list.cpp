@@ -118,6 +118,9 @@ MailList::LoadJob MailList::load_job(const std::optional<std::filesystem::path>&
     job._no_subject = _no_subject;
     if (folder && folder == _folder)
         job._known = _files;
+    else if (const auto kept = folder ? _other_folders.find(*folder) : _other_folders.end();
+             kept != _other_folders.end())
+        job._known = kept->second;
     return job;
 }
 
@@ -161,6 +164,10 @@ std::optional<MailList::Loaded> MailList::LoadJob::run(const CancelFlag& cancel)
 void MailList::take(Loaded loaded)
 {
     _selected.reset();
+    if (_folder && _folder != loaded.folder)
+        _other_folders[*_folder] = std::move(_files);
+    if (loaded.folder)
+        _other_folders.erase(*loaded.folder);
     _folder = std::move(loaded.folder);
     _files = std::move(loaded.files);
 }

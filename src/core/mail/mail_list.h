@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,9 +15,9 @@ namespace velloran {
 
 // The stored messages of one account folder for the mail browser: newest first, the cut texts of each
 // row, the search, the selection and deleting. The fields of every file are kept in memory, keyed by its
-// name, size and modification time: a full load reads only new and changed files, and a search or a
-// click reads none. A full load comes in two halves so that the reading can run on a worker:
-// `load_job` and `take` on the list's thread, `LoadJob::run` on any.
+// name, size and modification time, also for folders loaded before: a full load reads only new and
+// changed files, and a search or a click reads none. A full load comes in two halves so that the reading can run on a
+// worker: `load_job` and `take` on the list's thread, `LoadJob::run` on any.
 class MailList
 {
 public:
@@ -53,7 +54,7 @@ public:
         friend class MailList;
         std::optional<std::filesystem::path> _folder;
         std::string _no_subject;
-        std::vector<std::shared_ptr<const Entry>> _known; // the files of the same folder read before
+        std::vector<std::shared_ptr<const Entry>> _known; // the files of the folder read before
     };
 
     // `no_subject` is shown for a message without a Subject header.
@@ -63,7 +64,7 @@ public:
     void load(const std::optional<std::filesystem::path>& folder);
     // The job of a full load: the "*.eml" files directly in the folder, newest first (Date header, else file
     // time). Nothing, or a folder that does not exist, means the account has no folder: the list is empty.
-    // Files this list read before are reused when the folder is the same and they are unchanged.
+    // Files this list read before in that folder are reused when they are unchanged.
     LoadJob load_job(const std::optional<std::filesystem::path>& folder) const;
     // Puts a load's result in place and clears the selection.
     void take(Loaded loaded);
@@ -99,6 +100,8 @@ private:
     std::string _no_subject;
     std::optional<std::filesystem::path> _folder;
     std::vector<std::shared_ptr<const Entry>> _files;
+    // What was read of the other folders loaded before, for when one of them is loaded again.
+    std::map<std::filesystem::path, std::vector<std::shared_ptr<const Entry>>> _other_folders;
     std::optional<std::size_t> _selected;
 };
 

@@ -188,6 +188,24 @@ TEST_F(MailListTest, KeptFieldsAreReusedUntilAFullLoadFindsAChange)
     EXPECT_EQ(shown_subjects(""), (std::vector<std::string> { "new", "changed", "gamma" }));
 }
 
+TEST_F(MailListTest, KeptFieldsOfAFolderOutliveLoadsOfOthers)
+{
+    put("a.eml", message("Subject: alpha\r\n"), 1);
+    list.load(dir.path());
+    const test::TempDir other;
+    test::write_file(other / "b.eml", message("Subject: beta\r\n"));
+    list.load(other.path());
+    list.load(std::nullopt);
+    EXPECT_EQ(list.size(), 0u);
+    // Same size and time, other bytes: only the kept fields still say alpha.
+    put("a.eml", message("Subject: ALPHA\r\n"), 1);
+    list.load(dir.path());
+    EXPECT_EQ(shown_subjects(""), std::vector<std::string> { "alpha" });
+    put("a.eml", message("Subject: ALPHA\r\n"), 2);
+    list.load(dir.path());
+    EXPECT_EQ(shown_subjects(""), std::vector<std::string> { "ALPHA" });
+}
+
 TEST_F(MailListTest, SelectionLivesUntilTheNextFullLoad)
 {
     put("a.eml", message("Subject: a\r\n"));
