@@ -193,7 +193,7 @@ private Q_SLOTS:
         auto* title = middle->findChild<QLabel*>("mail_list_title");
         const QAbstractItemModel* model = middle->findChild<QListView*>("mail_rows")->model();
         panes->_load_backed_emails();
-        QCOMPARE(title->text(), tx("email.mail_list") + "  (" + tx("email.mail_list_loading") + ")");
+        QCOMPARE(title->text(), loading_title());
         QCOMPARE(model->rowCount(), 0);
         QTRY_COMPARE(title->text(), tx("email.mail_list") + "  (3)");
         QCOMPARE(model->rowCount(), 3);
