@@ -569,22 +569,28 @@ std::string stamp_of(std::time_t when)
     return text::format_local(when, "%Y-%m-%d_%H-%M");
 }
 
-void apply_retention(const fs::path& target, int keep_days, std::time_t now)
+// Deletes the archive-named items whose stamp lies before the cutoff, except the items this run wrote.
+// Each item is first moved into the run's locked work folder, so that a deletion that fails half-way
+// never leaves a partial item under a name that restores trust.
+void apply_retention(const fs::path& target, const fs::path& work, int keep_days, std::time_t now,
+    const std::set<std::string>& written)
 {
     const std::time_t cutoff = now - static_cast<std::time_t>(keep_days) * 24 * 3600;
-    std::vector<fs::path> old;
+    std::vector<std::string> old;
     for (const auto& entry : fs::directory_iterator(target)) {
-        if (!restore_engine::parse_archive_info(entry.path().filename().string()))
-            continue;
-        const auto created = fs_util::creation_time(entry.path());
-        if (created && *created < cutoff)
-            old.push_back(entry.path());
+        const std::string name = entry.path().filename().string();
+        const auto made = stamp_time(name);
+        if (made && *made < cutoff && !written.contains(name))
+            old.push_back(name);
     }
-    for (const fs::path& item : old) {
-        std::error_code ec;
-        fs::remove_all(item, ec);
-        if (!ec)
-            logger::write("Old backup deleted: " + item.filename().string(), "DEL");
+    for (const std::string& name : old) {
+        try {
+            fs_util::rename_no_replace(target / name, work / name);
+            fs::remove_all(work / name);
+            logger::write("Old backup deleted: " + name, "DEL");
+        } catch (const std::system_error& e) {
+            logger::write("Old backup could not be deleted: " + name + " — " + e.code().message(), "WARN");
+        }
     }
 }
 
@@ -646,6 +652,7 @@ BackupResult run(const std::vector<std::string>& projects, const std::string& ta
         "START");
 
     BackupResult result;
+    std::set<std::string> written;
     for (const std::string& project : projects) {
         if (is_cancelled(cancel_event)) {
             logger::write("Backup cancelled by user.", "WARN");
@@ -732,17 +739,29 @@ BackupResult run(const std::vector<std::string>& projects, const std::string& ta
             result.details.push_back("❌ " + name + " — ZIP corrupt (" + *bad_member + ")");
             continue;
         }
+        written.insert(item_name);
         logger::write((use_zip ? "OK (ZIP) -> " : "OK (COPY) -> ") + item_name, "OK");
         ++result.ok;
         result.details.push_back("✅ " + name);
     }
 
     if (keep_days > 0)
-        apply_retention(target, keep_days, started);
+        apply_retention(target, work.path(), keep_days, started, written);
     logger::write("===== Done — OK:" + std::to_string(result.ok) + " SKIP:" + std::to_string(result.skipped)
             + " ERR:" + std::to_string(result.errors) + " =====",
         "END");
     return result;
+}
+
+std::optional<std::time_t> stamp_time(std::string_view name)
+{
+    const auto info = restore_engine::parse_archive_info(name);
+    if (!info)
+        return std::nullopt;
+    std::string when = info->date_str + ":00";
+    when[10] = ' ';
+    when[13] = ':';
+    return logger::parse_timestamp(when);
 }
 
 bool _is_excluded(const fs::path& path, const fs::path& src_root, const std::vector<std::string>& patterns)

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,11 @@ std::pair<bool, std::string> check_disk_space(const std::string& target_dir, con
 BackupResult run(const std::vector<std::string>& projects, const std::string& target_dir, const std::string& strategy,
     bool use_zip, int zip_level, int keep_days, const ProgressFn& on_progress = {}, const CancelFlag& cancel_event = {},
     const std::vector<std::string>& exclude = {}, std::optional<std::time_t> now = std::nullopt);
+
+// When a backup item was made: the stamp of its name, read as local time. This program wrote it, while
+// the item's own times may come from the source. Nothing when the name is not a backup item's or its
+// stamp is no real time.
+std::optional<std::time_t> stamp_time(std::string_view name);
 
 // Whether the file at path (below src_root) matches a pattern by its name, its relative path or any
 // component of that path: shell wildcards, letter case ignored, "/" and "\" alike.

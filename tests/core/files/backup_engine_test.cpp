@@ -419,6 +419,69 @@ TEST_F(BackupEngine, RetentionJudgesArchiveNamedItemsByAge)
             "[DEL] Old backup deleted: webshop_2025-03-15_18-00.zip" }));
 }
 
+TEST_F(BackupEngine, RetentionAgesItemsByTheStampInTheirNameAndKeepsWhatTheRunWrote)
+{
+    // A project whose folder and files are 60 days old: copies take those times, retention must not.
+    const fs::path src = make_webshop();
+    for (const auto& e : fs::recursive_directory_iterator(src))
+        set_mtime(e.path(), NOW - 60 * 86400);
+    set_mtime(src, NOW - 60 * 86400);
+    struct Case
+    {
+        std::string name;
+        bool folder;
+        int mtime_days;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        { "webshop_2025-03-15_17-59.zip", false, 0, false },
+        { "webshop_2025-03-16_18-01_inc.zip", false, 60, true },
+        { "site_2025-03-15_17-59_inc", true, 0, false },
+        { "site_2025-03-20_10-00", true, 90, true },
+        { "odd_2025-13-40_10-00.zip", false, 400, true },
+        { "mysql_backups", true, 365, true },
+    };
+    fs::create_directories(target);
+    for (const Case& c : cases) {
+        test::write_file(c.folder ? target / c.name / "inner.txt" : target / c.name, "x");
+        set_mtime(target / c.name, NOW - c.mtime_days * 86400);
+    }
+
+    const auto copy = run({ src.string() }, target.string(), "full", false, 6, 30, {}, {}, {}, NOW);
+    const auto zip = run({ src.string() }, target.string(), "full", true, 6, 30, {}, {}, {}, NOW + 60);
+    EXPECT_EQ(copy.ok + zip.ok, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(target / c.name), c.kept);
+    }
+    EXPECT_TRUE(fs::is_directory(target / "webshop_2025-04-15_18-00")) << "the folder item of the first run";
+    EXPECT_TRUE(fs::is_regular_file(target / "webshop_2025-04-15_18-01.zip")) << "the ZIP item of the second run";
+    std::vector<std::string> deleted;
+    for (const std::string& line : log_lines())
+        if (line.starts_with("[DEL]"))
+            deleted.push_back(line);
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted,
+        (std::vector<std::string> { "[DEL] Old backup deleted: site_2025-03-15_17-59_inc",
+            "[DEL] Old backup deleted: webshop_2025-03-15_17-59.zip" }));
+}
+
+TEST(StampTime, IsTheLocalTimeOfTheStampInAnItemName)
+{
+    const std::vector<std::pair<std::string, std::optional<std::time_t>>> cases = {
+        { "webshop_2025-04-15_18-00.zip", NOW },
+        { "My_App_2025-04-15_18-00_INC", NOW },
+        { "a_2024-01-01_10-00_2025-04-15_18-00.zip", NOW },
+        { "webshop_2025-04-15.zip", std::nullopt },
+        { "odd_2025-13-40_10-00.zip", std::nullopt },
+        { "mysql_backups", std::nullopt },
+    };
+    for (const auto& [name, when] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(backup_engine::stamp_time(name), when);
+    }
+}
+
 TEST_F(BackupEngine, LeftoversOfEarlierRunsAreRemovedButLiveOnesStay)
 {
     const fs::path src = make_webshop();
