@@ -152,7 +152,7 @@ int backup_command(const std::vector<std::string>& args)
         if (line != "__inc_hint__")
             std::cerr << line << "\n";
     std::cout << "OK:" << result.ok << " SKIP:" << result.skipped << " ERR:" << result.errors << std::endl;
-    return result.errors == 0 ? 0 : 1;
+    return run_status(cancel, result.errors > 0);
 }
 
 } // namespace velloran::cli

@@ -1,6 +1,7 @@
 #include "core/settings/config.h"
 #include "core/log/logger.h"
 #include "core/files/restore_engine.h"
+#include "support/cli_child.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -139,10 +140,10 @@ TEST_F(VelloranBackupCli, BackupChainAndRestoreRoundTrip)
     EXPECT_EQ(chain_code, 0);
     EXPECT_EQ(chain_out, (target / items[0]).string() + "\n");
 
-    const auto [restore_code, restore_out]
-        = run_cli(tmp, { "restore", "--target", target.string(), "--to", (tmp / "back").string(), items[0] });
-    EXPECT_EQ(restore_code, 0);
-    EXPECT_EQ(restore_out, items[0] + "\n✅ " + items[0] + "\n");
+    Child restore = start(tmp, { "restore", "--target", target.string(), "--to", (tmp / "back").string(), items[0] });
+    EXPECT_EQ(restore.wait(), 0);
+    EXPECT_EQ(restore.stdout_text(), "✅ " + items[0] + "\n");
+    EXPECT_EQ(test::read_file(restore.err), items[0] + "\n") << "progress goes to standard error";
     EXPECT_EQ(test::read_file(tmp / "back" / "src" / "index.html"), "<html>");
     EXPECT_EQ(test::read_file(tmp / "back" / "README"), "read me");
 }
@@ -164,15 +165,54 @@ TEST_F(VelloranBackupCli, ExitCodes)
         { { "backup", "--target", (tmp / "a_file" / "t").string(), tmp.path().string() }, 2 },
         { { "backup", "--bogus" }, 2 },
         { { "chain", "--target", t, "nothing_2025-04-15_18-00.zip" }, 1 },
+        { { "chain", "--target", (tmp / "nowhere").string(), "nothing_2025-04-15_18-00.zip" }, 2 },
         { { "restore", "--target", t, "--to", (tmp / "d").string(), "nothing_2025-04-15_18-00.zip" }, 1 },
         { { "frobnicate" }, 2 },
         { { "--help" }, 0 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args.back() : ""));
-        EXPECT_EQ(run_cli(tmp, c.args).first, c.code);
+        Child child = start(tmp, c.args);
+        EXPECT_EQ(child.wait(), c.code);
+        if (c.code != 0)
+            EXPECT_NE(test::read_file(child.err), "") << "a failing command says why";
     }
     EXPECT_EQ(run_cli(tmp, cases[0].args).second, "OK:0 SKIP:0 ERR:1\n");
+}
+
+TEST_F(VelloranBackupCli, AStoppedRunExits130AfterTheWorkItHadBegun)
+{
+    for (const char* name : { "one", "two" })
+        test::write_file(tmp / name / "f.txt", name);
+    test::write_file(target / "p_2025-04-15_18-00" / "a.txt", "a");
+    test::write_file(target / "p_2025-04-15_19-00_inc" / "b.txt", "b");
+    struct Case
+    {
+        std::vector<std::string> args;
+        int sig;
+        std::string out;
+        std::string err_start; // the progress line the run was held at
+    };
+    const std::vector<Case> cases = {
+        { { "backup", "--folder", "--target", target.string(), (tmp / "one").string(), (tmp / "two").string() },
+            SIGINT, "OK:1 SKIP:0 ERR:0\n", "Backing up: one…\n" },
+        { { "backup", "--target", target.string(), (tmp / "one").string() }, SIGTERM, "OK:0 SKIP:0 ERR:0\n",
+            "Backing up: one…\n" },
+        { { "restore", "--target", target.string(), "--to", (tmp / "back").string(), "p_2025-04-15_19-00_inc" },
+            SIGINT, "✅ p_2025-04-15_18-00\n", "p_2025-04-15_18-00\n" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + std::to_string(c.sig));
+        test::BlockedCliChild child(program(), c.args);
+        ASSERT_TRUE(child.wait_blocked());
+        child.signal(c.sig);
+        const auto outcome = child.finish();
+        EXPECT_EQ(outcome.status, 130);
+        EXPECT_EQ(outcome.out, c.out);
+        EXPECT_TRUE(outcome.err.starts_with(c.err_start)) << outcome.err;
+    }
+    EXPECT_TRUE(fs::exists(tmp / "back" / "a.txt"));
+    EXPECT_FALSE(fs::exists(tmp / "back" / "b.txt")) << "the item after the stop is not applied";
 }
 
 TEST_F(VelloranBackupCli, SigintCancelsTheZipAndStillEndsTheRun)
@@ -181,7 +221,7 @@ TEST_F(VelloranBackupCli, SigintCancelsTheZipAndStillEndsTheRun)
     Child child = start(tmp, { "backup", "--target", target.string(), "--level", "1", src.string() });
     ASSERT_TRUE(wait_for_zip_in_progress(target));
     ::kill(child.pid, SIGINT);
-    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.wait(), 130);
     EXPECT_EQ(child.stdout_text(), "OK:0 SKIP:0 ERR:0\n");
     EXPECT_TRUE(fs::is_empty(target));
     const auto lines = logger::read_last(2);
