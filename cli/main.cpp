@@ -23,8 +23,8 @@ const Command COMMANDS[] = {
         "backup [--target DIR] [--full|--incremental] [--folder] [--level N] [--keep-days N] [--exclude PATTERN]... "
         "[--] [PROJECT...]\n"
         "    Backs up each PROJECT folder into DIR (ZIP at level N, default 6, or folder copies) and prints\n"
-        "    OK:n SKIP:n ERR:n. Exit 1 when a project failed, 2 when the run could not start. PROJECT\n"
-        "    names that begin with \"-\" go after \"--\".\n"
+        "    OK:n SKIP:n ERR:n. Exit 1 when a project failed, 2 when the run could not start (a DIR on\n"
+        "    a drive that is not plugged in is refused). PROJECT names that begin with \"-\" go after \"--\".\n"
         "    Without PROJECT, runs the file backup of the settings: target, the ticked projects (all when none\n"
         "    is ticked), strategy, zip_level, keep_days and exclude_patterns; options given replace them." },
     { "chain", velloran::cli::chain_command,

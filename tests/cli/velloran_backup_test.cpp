@@ -180,6 +180,19 @@ TEST_F(VelloranBackupCli, ExitCodes)
     EXPECT_EQ(run_cli(tmp, cases[0].args).second, "OK:0 SKIP:0 ERR:1\n");
 }
 
+TEST_F(VelloranBackupCli, ATargetOnADriveThatIsNotPluggedInIsRefused)
+{
+    test::write_file(tmp / "p" / "a.txt", "a");
+    for (const std::string absent : { "/mnt/velloran-absent-drive", "/media/velloran-nobody/STICK" }) {
+        SCOPED_TRACE(absent);
+        Child child = start(tmp, { "backup", "--target", absent + "/backups", (tmp / "p").string() });
+        EXPECT_EQ(child.wait(), 2);
+        EXPECT_EQ(child.stdout_text(), "");
+        EXPECT_NE(test::read_file(child.err).find("is not present"), std::string::npos) << test::read_file(child.err);
+        EXPECT_FALSE(fs::exists(absent)) << "nothing written onto the disk the drive would be mounted on";
+    }
+}
+
 TEST_F(VelloranBackupCli, AStoppedRunExits130AfterTheWorkItHadBegun)
 {
     for (const char* name : { "one", "two" })
