@@ -1,5 +1,5 @@
-#include "core/settings/config.h"
 #include "core/common/process.h"
+#include "core/settings/config.h"
 #include "support/cli_child.h"
 #include "support/db_support.h"
 #include "support/stand_in_client.h"

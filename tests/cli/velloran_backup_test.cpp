@@ -1,6 +1,6 @@
-#include "core/settings/config.h"
-#include "core/log/logger.h"
 #include "core/files/restore_engine.h"
+#include "core/log/logger.h"
+#include "core/settings/config.h"
 #include "support/cli_child.h"
 #include "support/test_support.h"
 
@@ -207,12 +207,12 @@ TEST_F(VelloranBackupCli, AStoppedRunExits130AfterTheWorkItHadBegun)
         std::string err_start; // the progress line the run was held at
     };
     const std::vector<Case> cases = {
-        { { "backup", "--folder", "--target", target.string(), (tmp / "one").string(), (tmp / "two").string() },
-            SIGINT, "OK:1 SKIP:0 ERR:0\n", "Backing up: one…\n" },
+        { { "backup", "--folder", "--target", target.string(), (tmp / "one").string(), (tmp / "two").string() }, SIGINT,
+            "OK:1 SKIP:0 ERR:0\n", "Backing up: one…\n" },
         { { "backup", "--target", target.string(), (tmp / "one").string() }, SIGTERM, "OK:0 SKIP:0 ERR:0\n",
             "Backing up: one…\n" },
-        { { "restore", "--target", target.string(), "--to", (tmp / "back").string(), "p_2025-04-15_19-00_inc" },
-            SIGINT, "✅ p_2025-04-15_18-00\n", "p_2025-04-15_18-00\n" },
+        { { "restore", "--target", target.string(), "--to", (tmp / "back").string(), "p_2025-04-15_19-00_inc" }, SIGINT,
+            "✅ p_2025-04-15_18-00\n", "p_2025-04-15_18-00\n" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + std::to_string(c.sig));

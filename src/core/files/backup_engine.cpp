@@ -1,9 +1,9 @@
 #include "core/files/backup_engine.h"
 
 #include "core/common/fs_util.h"
-#include "core/log/logger.h"
-#include "core/files/restore_engine.h"
 #include "core/common/text_util.h"
+#include "core/files/restore_engine.h"
+#include "core/log/logger.h"
 
 #include <cerrno>
 #include <cstring>
@@ -548,12 +548,38 @@ void flush_file_system(const fs::path& path)
 
 // ---- one run ----------------------------------------------------------------------------------
 
-std::string project_name(const std::string& project)
+// The project's folder as an absolute, normalised path: "." and ".." name the folder they stand for.
+fs::path resolve_project(const std::string& project)
 {
-    fs::path p(project);
+    std::error_code ec;
+    fs::path p = fs::absolute(project, ec).lexically_normal();
+    if (ec)
+        p = fs::path(project).lexically_normal();
     while (!p.empty() && !p.has_filename() && p.has_relative_path())
         p = p.parent_path();
-    return p.filename().string();
+    return p;
+}
+
+// A path for a log line: control characters (a line break would start a line of its own) become "?".
+std::string printable(std::string text)
+{
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return text;
+}
+
+// Whether the folder name makes an item name that is read back as the same project and a log line that
+// stays one line.
+bool fits_item_name(const std::string& name, const std::string& item_name)
+{
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (const unsigned char c : name)
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    const auto info = restore_engine::parse_archive_info(item_name);
+    return info && info->project == name;
 }
 
 std::string join(const std::vector<std::string>& items, const char* sep)
@@ -572,8 +598,8 @@ std::string stamp_of(std::time_t when)
 // Deletes the archive-named items whose stamp lies before the cutoff, except the items this run wrote.
 // Each item is first moved into the run's locked work folder, so that a deletion that fails half-way
 // never leaves a partial item under a name that restores trust.
-void apply_retention(const fs::path& target, const fs::path& work, int keep_days, std::time_t now,
-    const std::set<std::string>& written)
+void apply_retention(
+    const fs::path& target, const fs::path& work, int keep_days, std::time_t now, const std::set<std::string>& written)
 {
     const std::time_t cutoff = now - static_cast<std::time_t>(keep_days) * 24 * 3600;
     std::vector<std::string> old;
@@ -658,12 +684,20 @@ BackupResult run(const std::vector<std::string>& projects, const std::string& ta
             logger::write("Backup cancelled by user.", "WARN");
             break;
         }
-        const std::string name = project_name(project);
+        const fs::path source = resolve_project(project);
+        const std::string name = source.filename().string();
         std::error_code ec;
-        if (!fs::is_directory(project, ec)) {
+        if (!fs::is_directory(source, ec)) {
             logger::write("NOT FOUND: " + project, "WARN");
             ++result.errors;
             result.details.push_back("❌ " + name + " — not found");
+            continue;
+        }
+        if (!fits_item_name(name, name + "_" + stamp)) {
+            const std::string error = "its folder name cannot name a backup item";
+            logger::write("ERROR: " + printable(project) + " — " + error, "ERR");
+            ++result.errors;
+            result.details.push_back("❌ " + printable(name) + " — " + error);
             continue;
         }
         progress("Backing up: " + name + "…");
@@ -677,7 +711,7 @@ BackupResult run(const std::vector<std::string>& projects, const std::string& ta
                 // From the start of the last run rather than the moment it logged its item: a file saved
                 // while that run was under way may be missing from its item although it is older than
                 // the line.
-                files = collect(project, excluder, std::min(last->second.time, last->second.run_started));
+                files = collect(source, excluder, std::min(last->second.time, last->second.run_started));
                 if (files.empty()) {
                     logger::write("SKIP (no changes) -> " + name, "OK");
                     ++result.skipped;
@@ -690,10 +724,10 @@ BackupResult run(const std::vector<std::string>& projects, const std::string& ta
                 logger::write("Incremental: " + std::to_string(files.size()) + " changed file(s) in " + name, "INFO");
             } else {
                 logger::write("Incremental: first backup (full) for " + name, "INFO");
-                files = collect(project, excluder, std::nullopt);
+                files = collect(source, excluder, std::nullopt);
             }
         } else if (!whole_tree) {
-            files = collect(project, excluder, std::nullopt);
+            files = collect(source, excluder, std::nullopt);
         }
 
         const std::string item_name = name + "_" + stamp + suffix + (use_zip ? ".zip" : "");
@@ -712,7 +746,7 @@ BackupResult run(const std::vector<std::string>& projects, const std::string& ta
                     fs_util::sync_path(work_path);
             } else {
                 if (whole_tree)
-                    copy_whole_tree(project, work_path);
+                    copy_whole_tree(source, work_path);
                 else
                     copy_selected(files, work_path);
                 flush_file_system(work_path);

@@ -1,6 +1,6 @@
 #include "core/files/backup_engine.h"
-#include "core/log/logger.h"
 #include "core/files/restore_engine.h"
+#include "core/log/logger.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -307,6 +307,48 @@ TEST_F(BackupEngine, AnExistingItemIsNeverReplaced)
     EXPECT_EQ(log_lines()[log_lines().size() - 2],
         "[ERR] ERROR: " + other.string()
             + " — a backup item named webshop_2025-04-15_18-00.zip already exists in the target");
+}
+
+TEST_F(BackupEngine, AProjectIsNamedByItsAbsoluteNormalisedPath)
+{
+    const fs::path src = make_webshop();
+    test::write_file(tmp / "evil\n[2025-04-15 18:00:00] [OK] OK (ZIP) -> webshop_2025-04-15_18-00.zip" / "a", "a");
+    const fs::path cwd = fs::current_path();
+    struct Case
+    {
+        fs::path cwd;
+        std::string project;
+        std::string item; // empty: refused
+    };
+    const std::vector<Case> cases = {
+        { src, ".", "webshop_2025-04-15_18-00.zip" },
+        { src / "src", "..", "webshop_2025-04-15_18-00.zip" },
+        { tmp.path(), "webshop/", "webshop_2025-04-15_18-00.zip" },
+        { tmp.path(), "./webshop/src/../.", "webshop_2025-04-15_18-00.zip" },
+        { tmp.path(), "/", "" },
+        { tmp.path(), "evil\n[2025-04-15 18:00:00] [OK] OK (ZIP) -> webshop_2025-04-15_18-00.zip", "" },
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.project);
+        test::reset_data_dir();
+        const fs::path into = target / std::to_string(i);
+        fs::current_path(c.cwd);
+        const auto result = run({ c.project }, into.string(), "full", true, 6, 0, {}, {}, {}, NOW);
+        fs::current_path(cwd);
+        if (c.item.empty()) {
+            EXPECT_EQ(result.errors, 1);
+            EXPECT_TRUE(entries_of(into).empty());
+            EXPECT_TRUE(result.details[0].ends_with(" — its folder name cannot name a backup item"))
+                << result.details[0];
+            for (const std::string& line : log_lines())
+                EXPECT_FALSE(line.starts_with("[OK]")) << "a name cannot add a line of its own to the log";
+            continue;
+        }
+        EXPECT_EQ(result.ok, 1);
+        EXPECT_EQ(entries_of(into), (std::vector<std::string> { c.item }));
+        EXPECT_EQ(members_of(into / c.item).front(), "webshop/.hidden");
+    }
 }
 
 TEST_F(BackupEngine, MissingAndEmptyProjects)
