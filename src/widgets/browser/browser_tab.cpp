@@ -1,12 +1,12 @@
 #include "widgets/browser/browser_tab.h"
 
 #include "core/common/fs_util.h"
-#include "core/common/text_util.h"
 #include "core/files/backup_engine.h"
-#include "core/files/restore_engine.h"
 #include "core/log/logger.h"
-#include "widgets/browser/restore_dialog.h"
+#include "core/common/text_util.h"
+#include "core/files/restore_engine.h"
 #include "widgets/dialogs.h"
+#include "widgets/browser/restore_dialog.h"
 #include "widgets/ui_post.h"
 
 #include <QDesktopServices>
