@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <system_error>
+#include <tuple>
 #include <unistd.h>
 #include <zip.h>
 
@@ -230,14 +231,8 @@ class WorkArea
 public:
     explicit WorkArea(const fs::path& target)
     {
-        remove_stale(target);
-        std::string tmpl = (target / (std::string(TEMP_PREFIX) + "XXXXXX")).string();
-        if (!::mkdtemp(tmpl.data()))
-            fs_util::throw_errno("cannot create a work folder in", target);
-        _dir = tmpl;
-        _lock = fs_util::Fd(::open(_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!_lock || ::flock(_lock.get(), LOCK_EX) != 0)
-            fs_util::throw_errno("cannot lock", _dir);
+        fs_util::remove_stale_temps(target);
+        std::tie(_lock, _dir) = fs_util::create_locked_temp_dir(target);
     }
     ~WorkArea()
     {
@@ -250,22 +245,8 @@ public:
     const fs::path& path() const { return _dir; }
 
 private:
-    static void remove_stale(const fs::path& target)
-    {
-        std::error_code ec;
-        for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
-            if (!it->path().filename().string().starts_with(TEMP_PREFIX))
-                continue;
-            const fs_util::Fd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-            if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-                std::error_code rm_ec;
-                fs::remove_all(it->path(), rm_ec);
-            }
-        }
-    }
-
-    fs::path _dir;
     fs_util::Fd _lock;
+    fs::path _dir;
 };
 
 // ---- ZIP writing ------------------------------------------------------------------------------

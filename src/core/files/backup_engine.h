@@ -19,10 +19,6 @@ namespace velloran::backup_engine {
 // The safety margin of the free-space check (200 MiB).
 inline constexpr std::uint64_t _MIN_FREE_BYTES = 209'715'200;
 
-// Items are written inside a folder of this name prefix in the target and renamed into place only
-// when complete; a later run removes such folders left by a crash.
-inline constexpr const char* TEMP_PREFIX = ".velloran-tmp-";
-
 struct BackupResult
 {
     int ok = 0;
