@@ -393,6 +393,36 @@ TEST_F(BackupEngine, ALinkLoopFailsTheWholeTreeCopy)
     EXPECT_TRUE(entries_of(target).empty()) << "nothing under an item name, no work folder left";
 }
 
+TEST_F(BackupEngine, AFailureLineNamesTheFirstFiveAndCountsTheRest)
+{
+    struct Case
+    {
+        int loops;
+        std::string tail;
+    };
+    for (const Case& c :
+        { Case { 1, "" }, Case { 5, "" }, Case { 6, "; … and 1 more" }, Case { 102, "; … and 97 more" } }) {
+        SCOPED_TRACE(c.loops);
+        test::reset_data_dir();
+        const fs::path src = tmp / ("loops" + std::to_string(c.loops));
+        fs::create_directories(src / "sub");
+        for (int i = 0; i < c.loops; ++i)
+            fs::create_directory_symlink("..", src / "sub" / ("up" + std::to_string(i)));
+        const auto result = run({ src.string() }, target.string(), "full", false, 6, 0, {}, {}, {}, NOW);
+        ASSERT_EQ(result.errors, 1);
+        const std::string& line = result.details[0];
+        EXPECT_NE(line.find(" — " + std::to_string(c.loops) + " file(s) failed: link loop at "), std::string::npos)
+            << line;
+        EXPECT_TRUE(line.ends_with(c.tail)) << line;
+        std::size_t named = 0;
+        for (std::size_t at = line.find("link loop at"); at != std::string::npos;
+             at = line.find("link loop at", at + 1))
+            ++named;
+        EXPECT_EQ(named, std::min(c.loops, 5));
+        EXPECT_LT(log_lines()[1].size(), 1000u);
+    }
+}
+
 TEST_F(BackupEngine, CancelDuringTheFirstOfThreeFolderProjects)
 {
     std::vector<std::string> projects;
