@@ -177,8 +177,9 @@ TEST_F(VelloranBackupCli, ExitCodes)
         SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args.back() : ""));
         Child child = start(tmp, c.args);
         EXPECT_EQ(child.wait(), c.code);
-        if (c.code != 0)
+        if (c.code != 0) {
             EXPECT_NE(test::read_file(child.err), "") << "a failing command says why";
+        }
     }
     EXPECT_EQ(run_cli(tmp, cases[0].args).second, "OK:0 SKIP:0 ERR:1\n");
 }
