@@ -173,21 +173,27 @@ struct SourceFile
     std::string rel; // below the project folder, "/" between components
 };
 
+bool denied(int err)
+{
+    return err == EACCES || err == EPERM;
+}
+
 // Whether the file exists but this user may not read it.
 bool unreadable_file(const std::string& path)
 {
-    return ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM);
+    return ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0 && denied(errno);
 }
 
 // Calls on_file(full, rel) for every regular file below dir, in listing order. Links to files count as
 // files; links to folders are not entered. A folder that cannot be listed, or an entry whose type cannot
-// be read, goes to on_unreadable(full, rel) and is passed over.
+// be read, goes to on_unreadable(full, rel) and is passed over (unless it has just gone).
 template <typename OnFile, typename OnUnreadable>
 void walk(const std::string& dir, const std::string& rel_prefix, OnFile&& on_file, OnUnreadable&& on_unreadable)
 {
     DIR* d = ::opendir(dir.c_str());
     if (!d) {
-        on_unreadable(dir, rel_prefix);
+        if (errno != ENOENT)
+            on_unreadable(dir, rel_prefix);
         return;
     }
     while (const dirent* de = ::readdir(d)) {
@@ -202,7 +208,8 @@ void walk(const std::string& dir, const std::string& rel_prefix, OnFile&& on_fil
             {
             };
             if (::lstat(full.c_str(), &st) != 0) {
-                on_unreadable(full, rel);
+                if (errno != ENOENT)
+                    on_unreadable(full, rel);
                 continue;
             }
             type = S_ISLNK(st.st_mode) ? DT_LNK
@@ -244,10 +251,6 @@ Selection collect(const fs::path& src, const Excluder& excluder, std::optional<s
         [&](std::string full, std::string rel) {
             if (excluder.excluded(rel))
                 return;
-            if (unreadable_file(full)) {
-                selection.unreadable.push_back(std::move(full));
-                return;
-            }
             if (since) {
                 struct stat st
                 {
@@ -256,6 +259,10 @@ Selection collect(const fs::path& src, const Excluder& excluder, std::optional<s
                     return;
                 if (st.st_mtim.tv_sec < *since || (st.st_mtim.tv_sec == *since && st.st_mtim.tv_nsec == 0))
                     return;
+            }
+            if (unreadable_file(full)) {
+                selection.unreadable.push_back(std::move(full));
+                return;
             }
             selection.files.push_back({ std::move(full), std::move(rel) });
         },
@@ -498,11 +505,6 @@ struct TreeCopy
     std::vector<std::string> failures; // what makes the item unusable
     std::vector<std::string> unreadable; // what this user may not read: left out of an item that stays
 };
-
-bool denied(int err)
-{
-    return err == EACCES || err == EPERM;
-}
 
 // Recursive copy following links; failures are gathered and the copy goes on.
 void copy_tree(const std::string& src, const std::string& dst, TreeCopy& copy)
