@@ -29,8 +29,10 @@ BlockedCliChild::BlockedCliChild(const std::filesystem::path& program, const std
         _filling += static_cast<std::size_t>(n);
     ::fcntl(fds[1], F_SETFL, 0);
 
-    char tmpl[] = "/tmp/velloran-cli-out-XXXXXX";
-    const int out = ::mkstemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velloran-cli-out-XXXXXX").string();
+    const int out = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (out < 0)
+        throw std::runtime_error("cannot create " + tmpl);
     _out = tmpl;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
