@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what Velloran needs on Debian 12: "--build" for building and running, "--test" adds
-# everything the test suite and its servers need. Installs only what is missing.
+# everything the test suite and its servers need and the package check's tools. Installs only what is
+# missing.
 set -euo pipefail
 
 build_pkgs=(
@@ -18,6 +19,7 @@ test_pkgs=(
     clang libclang-rt-14-dev
     mariadb-server mariadb-client
     dovecot-imapd dovecot-pop3d
+    dpkg-dev man-db desktop-file-utils appstream lintian strace x11-utils
 )
 
 want=("${build_pkgs[@]}")
