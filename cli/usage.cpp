@@ -205,7 +205,7 @@ void print_help(std::ostream& out)
     out << "Usage: velloran-backup COMMAND [OPTIONS]\n"
         << "       velloran-backup [COMMAND] --help\n\n";
     write_wrapped(out, DESCRIPTION, 0, 0);
-    out << "\n" << APP_NAME << ' ' << APP_VERSION << ". Commands:\n\n";
+    out << "\nCommands (" << APP_NAME << ' ' << APP_VERSION << "):\n\n";
     for (const Command& command : commands()) {
         print_command_help(command, out);
         out << '\n';

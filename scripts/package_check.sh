@@ -67,10 +67,9 @@ lintian --fail-on error "$deb" >"$work/lintian" 2>&1 || status=$?
 grep -v 'running with root privileges' "$work/lintian" || echo "no errors or warnings"
 ((status == 0)) || { echo "lintian failed" >&2; exit 1; }
 
-# What the package brings that is not there yet must be gone again after the purge.
-dpkg-deb -c "$deb" | awk '{ print substr($6, 2) }' | sed 's|/$||' | while read -r path; do
-    [[ -e $path ]] || echo "$path"
-done >"$work/new-paths"
+# Every file and every folder of its own (share/velloran, doc/velloran) must be gone after the purge.
+# Shared folders may stay: other packages' triggers write caches into them.
+dpkg-deb -c "$deb" | awk '/^-/ || $6 ~ /velloran\/$/ { sub(/\/$/, "", $6); print substr($6, 2) }' >"$work/files"
 
 dpkg -i "$deb" >/dev/null
 
@@ -122,7 +121,7 @@ while read -r path; do
         echo "left behind: $path" >&2
         left=1
     fi
-done <"$work/new-paths"
+done <"$work/files"
 ((left == 0))
 echo "nothing left behind"
 echo "package check passed"
