@@ -13,6 +13,7 @@ const char* const DESCRIPTION
       "timers and machines without a display. It reads the settings the window saves and writes the same "
       "activity log.";
 
+// A new subcommand: a row here, its declaration in commands.h, its code in cli/<name>_command.cpp.
 // Texts are single paragraphs; print_help wraps them, the manual page lets the formatter fill them.
 const std::vector<Command>& commands()
 {
