@@ -75,6 +75,20 @@ private Q_SLOTS:
         QVERIFY(open_after_keys);
     }
 
+    void a_question_opens_with_the_focus_on_no()
+    {
+        QWidget* focused = nullptr;
+        when_open([&](QDialog* d) {
+            QApplication::setActiveWindow(d);
+            focused = QApplication::focusWidget();
+            // One Space press on whatever has the focus.
+            QTest::keyClick(focused ? focused : static_cast<QWidget*>(d), Qt::Key_Space);
+        });
+        QCOMPARE(dialogs::ask_yes_no(&_window, "Delete?", "Delete 3 backups?"), false);
+        QVERIFY(focused);
+        QCOMPARE(qobject_cast<QPushButton*>(focused)->text(), QStringLiteral("No"));
+    }
+
     void timers_keep_running_while_a_dialog_waits()
     {
         int ticks = 0;

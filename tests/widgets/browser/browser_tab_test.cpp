@@ -268,6 +268,18 @@ private Q_SLOTS:
         QCOMPARE(_opened[0], QUrl::fromLocalFile(QString::fromStdString(_target.string())));
     }
 
+    void open_without_a_file_manager_shows_the_path_to_copy()
+    {
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        const test::TempDir no_programs;
+        const test::ScopedEnv path("PATH", no_programs.path().string());
+        DialogPilot pilot;
+        _tab->_open_explorer();
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open_url");
+        QCOMPARE(pilot.titles(), std::vector<QString> { tx("dialogs.open_failed_title") });
+        QCOMPARE(pilot.seen()[0].message, tx("dialogs.open_failed_text", { { "address", _target.string() } }));
+    }
+
     void a_size_result_for_a_replaced_row_changes_nothing()
     {
         make_listing();
