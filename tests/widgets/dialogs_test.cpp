@@ -1,5 +1,6 @@
 #include "widgets/dialogs.h"
 
+#include "core/i18n/i18n.h"
 #include "support/test_support.h"
 #include "widgets/base.h"
 
@@ -48,6 +49,7 @@ private Q_SLOTS:
     {
         test::reset_data_dir();
         base::apply_theme(*qApp);
+        i18n::load("en");
         _window.setGeometry(100, 100, 1050, 670);
         _window.show();
     }
@@ -77,16 +79,18 @@ private Q_SLOTS:
 
     void a_question_opens_with_the_focus_on_no()
     {
-        QWidget* focused = nullptr;
+        QString focused;
         when_open([&](QDialog* d) {
             QApplication::setActiveWindow(d);
-            focused = QApplication::focusWidget();
+            QWidget* widget = QApplication::focusWidget();
+            if (auto* button = qobject_cast<QPushButton*>(widget))
+                focused = button->text();
             // One Space press on whatever has the focus.
-            QTest::keyClick(focused ? focused : static_cast<QWidget*>(d), Qt::Key_Space);
+            QTest::keyClick(widget ? widget : static_cast<QWidget*>(d), Qt::Key_Space);
+            QTimer::singleShot(0, d, &QDialog::close); // still open: nothing had the focus
         });
         QCOMPARE(dialogs::ask_yes_no(&_window, "Delete?", "Delete 3 backups?"), false);
-        QVERIFY(focused);
-        QCOMPARE(qobject_cast<QPushButton*>(focused)->text(), QStringLiteral("No"));
+        QCOMPARE(focused, QStringLiteral("No"));
     }
 
     void timers_keep_running_while_a_dialog_waits()

@@ -473,12 +473,15 @@ private Q_SLOTS:
         const fs::path dest = parent / "proj_restore";
         QCOMPARE(test::read_file(dest / "proj" / "a.txt"), std::string("a2"));
         QCOMPARE(test::read_file(dest / "proj" / "b.txt"), std::string("b1"));
-        // The footer named the first item, then each item as it was applied, and keeps the last text.
-        QVERIFY(_statuses.size() >= 1);
+        // The footer named the first item, then each item as it was applied, and at the end how it went:
+        // no "Restoring …" stays once the restore is over.
+        QVERIFY(_statuses.size() >= 3);
         QCOMPARE(_statuses.front().first, tx("restore.status", { { "name", "proj_2025-04-15_18-00" } }));
-        QCOMPARE(_statuses.back().first, tx("restore.status", { { "name", "proj_2025-04-15_19-00_inc" } }));
-        for (const auto& status : _statuses)
-            QCOMPARE(status.second, Colors::ACCENT2);
+        QCOMPARE(_statuses[_statuses.size() - 2].first, tx("restore.status", { { "name", "proj_2025-04-15_19-00_inc" } }));
+        QCOMPARE(_statuses.back().first, tx("restore.status_done", { { "ok", 2 }, { "err", 0 } }));
+        QCOMPARE(_statuses.back().second, Colors::GREEN);
+        for (std::size_t i = 0; i + 1 < _statuses.size(); ++i)
+            QCOMPARE(_statuses[i].second, Colors::ACCENT2);
     }
 
     void a_cancelled_restore_dialog_starts_nothing()

@@ -168,7 +168,8 @@ private Q_SLOTS:
         // Typed without leaving the box: saved once typing pauses.
         box->setFocus();
         QTest::keyClick(box, Qt::Key_End, Qt::ControlModifier);
-        QTest::keyClicks(box, "\nbuild");
+        QTest::keyClick(box, Qt::Key_Return);
+        QTest::keyClicks(box, "build");
         QVERIFY(box->hasFocus());
         QTRY_VERIFY_WITH_TIMEOUT(saved()["exclude_patterns"] == Settings({ "*.log", "build" }), 5000);
     }

@@ -158,7 +158,7 @@ private Q_SLOTS:
         QCOMPARE(ticks(*list), (std::vector<bool> { true, true }));
         QCOMPARE(_changes, 1);
 
-        test::DialogPilot no;
+        yes.set_answer({}); // closed from its title bar: no
         list->remove_project("/p/a");
         JSON_EQ(s["projects"], Settings({ "/p/a", "/p/c" }));
         QCOMPARE(_changes, 1);
