@@ -248,6 +248,8 @@ std::optional<QString> ask_text(QWidget* parent, const QString& title, const QSt
         answer = field->text();
         dialog->close();
     });
+    // Shown before the height is taken: the dialog is up already, and a hidden field would not count.
+    field->show();
     field->setFocus(Qt::OtherFocusReason);
     _center(dialog, READY_MADE_WIDTH, parent);
     wait_closed(dialog);
