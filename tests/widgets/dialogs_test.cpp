@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -91,6 +92,29 @@ private Q_SLOTS:
         });
         QCOMPARE(dialogs::ask_yes_no(&_window, "Delete?", "Delete 3 backups?"), false);
         QCOMPARE(focused, QStringLiteral("No"));
+    }
+
+    void ask_text_gives_the_typed_text_on_return_and_nothing_on_cancel()
+    {
+        bool below = false;
+        when_open([&](QDialog* d) {
+            auto* field = d->findChild<QLineEdit*>("dialog_field");
+            auto* message = d->findChild<QLabel*>("dialog_message");
+            // The field sits below the whole prompt, inside the dialog.
+            below = field->isVisible()
+                && field->mapTo(d, QPoint()).y() >= message->mapTo(d, QPoint()).y() + message->height()
+                && field->mapTo(d, QPoint()).y() + field->height() <= d->height();
+            QTest::keyClicks(field, "shop");
+            QTest::keyClick(field, Qt::Key_Return);
+        });
+        QCOMPARE(dialogs::ask_text(&_window, "Add database", "Name of the MySQL database:"), QString("shop"));
+        QVERIFY(below);
+
+        when_open([](QDialog* d) {
+            QTest::keyClicks(d->findChild<QLineEdit*>("dialog_field"), "crm");
+            QTest::mouseClick(button_named(d, "Cancel"), Qt::LeftButton);
+        });
+        QCOMPARE(dialogs::ask_text(&_window, "Add database", "Name of the MySQL database:"), std::nullopt);
     }
 
     void timers_keep_running_while_a_dialog_waits()
