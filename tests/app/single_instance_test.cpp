@@ -104,13 +104,19 @@ private Q_SLOTS:
         const pid_t pid = single_instance::start_restarted(program().toStdString(), "velloran-from-path");
         QVERIFY(pid > 0);
         const fs::path proc = "/proc/" + std::to_string(pid);
-        const std::string comm = test::read_file(proc / "comm");
-        const std::string cmdline = test::read_file(proc / "cmdline");
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        // Not "exe": task lists, pgrep and the window class match the program again.
-        QCOMPARE(comm, std::string("velloran\n"));
-        QCOMPARE(cmdline, std::string("velloran-from-path", sizeof "velloran-from-path"));
+        const struct Reap
+        {
+            pid_t pid;
+            ~Reap()
+            {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        } reap { pid };
+        // The kernel names the process during its exec, a moment after the spawn returns. Not "exe": task
+        // lists, pgrep and the window class match the program again.
+        QTRY_COMPARE(test::read_file(proc / "comm"), std::string("velloran\n"));
+        QTRY_COMPARE(test::read_file(proc / "cmdline"), std::string("velloran-from-path", sizeof "velloran-from-path"));
     }
 
     void a_restarted_instance_waits_for_the_old_one_and_takes_over()

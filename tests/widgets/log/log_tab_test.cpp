@@ -72,7 +72,11 @@ private:
     QPlainTextEdit* view() { return _tab->findChild<QPlainTextEdit*>("log_view"); }
 
 private Q_SLOTS:
-    void initTestCase() { base::apply_theme(*qApp); }
+    void initTestCase()
+    {
+        base::apply_theme(*qApp);
+        i18n::load("en");
+    }
 
     void init()
     {
