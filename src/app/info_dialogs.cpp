@@ -2,11 +2,12 @@
 
 #include "core/common/constants.h"
 #include "widgets/base.h"
+#include "widgets/dialogs.h"
 
-#include <QDesktopServices>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -51,11 +52,6 @@ QString notes_start(const std::string& notes)
     }
     text.truncate(next - 1);
     return text;
-}
-
-void open_url(const std::string& address)
-{
-    QDesktopServices::openUrl(QUrl(qs(address)));
 }
 
 void init_dialog(QDialog* dialog, const QString& title)
@@ -133,7 +129,7 @@ QPushButton* link_button(QWidget* parent, const QString& text, const QColor& fg,
     style.padx = 2;
     style.pady = 1;
     QPushButton* link = base::button(
-        parent, text, [address] { open_url(address); }, style);
+        parent, text, [parent, address] { dialogs::open_external(parent, QUrl(QString::fromUtf8(address))); }, style);
     link->setFont(Fonts::SMALL());
     return link;
 }
@@ -191,8 +187,10 @@ UpdateDialog::UpdateDialog(QWidget* parent, const updater::UpdateInfo& info, Upd
         QPushButton* download = base::button(
             buttons->parentWidget(), base::tr_key("update.download_btn"),
             [this, address = info.download_url] {
-                open_url(address);
-                close();
+                const QPointer<UpdateDialog> self(this);
+                dialogs::open_external(this, QUrl(qs(address)));
+                if (self)
+                    close();
             },
             style);
         download->setObjectName(QStringLiteral("update_download"));

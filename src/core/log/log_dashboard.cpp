@@ -40,9 +40,7 @@ std::map<std::string, DayState> day_states(const std::vector<std::string>& lines
         if (!error && !contains(line, "[END]"))
             continue;
         DayState& state = states[day_of(line)];
-        if (error || state == DayState::err)
-            state = DayState::err;
-        else if (!contains(line, "ERR:0"))
+        if (error || state == DayState::err || run_failed(line))
             state = DayState::err;
         else if (state == DayState::none)
             state = DayState::ok;
@@ -99,8 +97,33 @@ Summary summarize(const std::vector<std::string>& lines)
     if (end && error && stamp_of(*error) > stamp_of(*end))
         return { Summary::Kind::error, std::string(stamp_of(*error)) };
     if (end)
-        return { Summary::Kind::ok, std::string(stamp_of(*end)) };
+        return { run_failed(*end) ? Summary::Kind::error : Summary::Kind::ok, std::string(stamp_of(*end)) };
     return {};
+}
+
+bool run_failed(std::string_view end_line)
+{
+    const std::size_t at = end_line.find("ERR:");
+    if (at == std::string_view::npos)
+        return true;
+    std::string_view count = end_line.substr(at + 4);
+    const std::size_t digits = count.find_first_not_of("0123456789");
+    count = count.substr(0, digits);
+    return count.empty() || count.find_first_not_of('0') != std::string_view::npos;
+}
+
+std::optional<Run> last_file_run(const std::vector<std::string>& lines)
+{
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        const std::size_t tag = it->find("[END]");
+        if (tag == std::string::npos)
+            continue;
+        // "Email backup — …" and "Email send/receive — …" end mail runs.
+        if (text::trim(std::string_view(*it).substr(tag + 5)).starts_with("Email "))
+            continue;
+        return Run { std::string(text::trim(stamp_of(*it))), run_failed(*it) };
+    }
+    return std::nullopt;
 }
 
 std::string_view line_tag(std::string_view line)

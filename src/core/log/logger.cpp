@@ -95,26 +95,6 @@ bool starts_with_stamp(std::string_view s)
     return true;
 }
 
-// A first piece without "_", then pieces of "_", one non-digit character (which may be "_"),
-// and a run without "_".
-bool fits_project_grammar(std::string_view name)
-{
-    std::size_t pos = 0;
-    while (pos < name.size() && name[pos] != '_')
-        ++pos;
-    if (pos == 0)
-        return false;
-    while (pos < name.size()) {
-        ++pos; // the "_"
-        if (pos >= name.size() || is_digit(name[pos]))
-            return false;
-        ++pos;
-        while (pos < name.size() && name[pos] != '_')
-            ++pos;
-    }
-    return true;
-}
-
 } // namespace
 
 std::filesystem::path get_log_path()
@@ -217,14 +197,11 @@ std::optional<std::string> last_backup_time()
 
 std::optional<std::string> project_of_name_part(std::string_view name_part)
 {
-    // Try the stamp positions from the right: the first that leaves a fitting name is the longest.
-    for (std::size_t i = name_part.size(); i-- > 0;) {
-        if (name_part[i] != '_' || !starts_with_stamp(name_part.substr(i + 1)))
-            continue;
-        const std::string_view project = name_part.substr(0, i);
-        if (fits_project_grammar(project))
-            return std::string(project);
-    }
+    // An item is named project + "_" + stamp + suffix, and no suffix holds a stamp: the last stamp is the
+    // item's own, and everything before it is the project name exactly, whatever it looks like.
+    for (std::size_t i = name_part.size(); i-- > 0;)
+        if (name_part[i] == '_' && starts_with_stamp(name_part.substr(i + 1)))
+            return i == 0 ? std::nullopt : std::optional<std::string>(name_part.substr(0, i));
     return std::nullopt;
 }
 

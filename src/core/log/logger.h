@@ -45,8 +45,8 @@ struct LastBackup
 };
 std::map<std::string, LastBackup> last_backup_details();
 
-// The project name of an archive line's name part ("webshop_2025-04-15_18-00.zip" -> "webshop"),
-// by the grammar the log reader accepts; nothing when the name part does not fit.
+// The project name of an archive line's name part: everything before the item's stamp, the last
+// "_YYYY-MM-DD_HH-MM" ("site_2_2025-04-15_18-00.zip" -> "site_2"); nothing when there is no stamp or no name.
 std::optional<std::string> project_of_name_part(std::string_view name_part);
 
 // "YYYY-MM-DD HH:MM:SS" read as local time; nothing when the text does not have that form.

@@ -9,7 +9,6 @@
 #include "widgets/browser/restore_dialog.h"
 #include "widgets/ui_post.h"
 
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -124,12 +123,13 @@ BrowserTab::~BrowserTab()
     _post->close();
 }
 
-void BrowserTab::set_footer_callbacks(
-    StatusCallback status_callback, ProgressCallback progress_start, ProgressCallback progress_stop)
+void BrowserTab::set_footer_callbacks(StatusCallback status_callback, ProgressCallback progress_start,
+    ProgressCallback progress_stop, SetCancelCallback set_cancel_cb)
 {
     _status_callback = std::move(status_callback);
     _progress_start = std::move(progress_start);
     _progress_stop = std::move(progress_stop);
+    _set_cancel_cb = std::move(set_cancel_cb);
 }
 
 QWidget* BrowserTab::_build_top_row()
@@ -498,17 +498,21 @@ void BrowserTab::_restore_selected()
 void BrowserTab::_start_restore(const fs::path& dest, const std::vector<fs::path>& chain)
 {
     _restoring = true;
+    _restore_cancel = std::make_shared<std::atomic<bool>>(false);
+    if (_set_cancel_cb)
+        _set_cancel_cb([cancel = _restore_cancel] { cancel->store(true); });
     if (_progress_start)
         _progress_start();
     _footer_status(base::tr_key("restore.status", { { "name", chain.front().filename().string() } }), Colors::ACCENT2);
     try {
-        std::thread(&BrowserTab::_run_restore, chain, dest, _post, this).detach();
+        std::thread(&BrowserTab::_run_restore, chain, dest, _restore_cancel, _post, this).detach();
     } catch (const std::system_error& e) {
         _restore_failed(e.what());
     }
 }
 
-void BrowserTab::_run_restore(std::vector<fs::path> chain, fs::path dest, std::shared_ptr<UiPost> post, BrowserTab* tab)
+void BrowserTab::_run_restore(
+    std::vector<fs::path> chain, fs::path dest, CancelFlag cancel, std::shared_ptr<UiPost> post, BrowserTab* tab)
 {
     const auto progress = [&post, tab](const std::string& item) {
         post->post([tab, item] {
@@ -516,25 +520,34 @@ void BrowserTab::_run_restore(std::vector<fs::path> chain, fs::path dest, std::s
         });
     };
     try {
-        const restore_engine::RestoreResult result = restore_engine::restore(chain, dest, progress);
-        post->post([tab, ok = result.ok, errors = result.errors] { tab->_restore_done(ok, errors); });
+        const restore_engine::RestoreResult result = restore_engine::restore(chain, dest, progress, cancel);
+        post->post([tab, ok = result.ok, errors = result.errors, items = chain.size()] {
+            tab->_restore_done(ok, errors, items);
+        });
     } catch (const std::exception& e) {
         post->post([tab, err = std::string(e.what())] { tab->_restore_failed(err); });
     }
 }
 
-void BrowserTab::_restore_done(int ok, int errors)
+void BrowserTab::_restore_done(int ok, int errors, std::size_t items)
 {
+    // Stopped: the cancel took effect before every archive of the chain was counted.
+    const bool stopped = _restore_cancel && _restore_cancel->load() && static_cast<std::size_t>(ok + errors) < items;
     _restoring = false;
+    _restore_cancel.reset();
     if (_progress_stop)
         _progress_stop();
-    dialogs::show_info(this, base::tr_key("restore.done_title"),
-        base::tr_key("restore.done_text", { { "ok", ok }, { "err", errors } }));
+    const std::vector<i18n::Arg> counts { { "ok", ok }, { "err", errors } };
+    _footer_status(base::tr_key(stopped ? "restore.status_stopped" : "restore.status_done", counts),
+        errors == 0 && !stopped ? Colors::GREEN : Colors::ORANGE);
+    dialogs::show_info(this, base::tr_key(stopped ? "restore.stopped_title" : "restore.done_title"),
+        base::tr_key(stopped ? "restore.stopped_text" : "restore.done_text", counts));
 }
 
 void BrowserTab::_restore_failed(const std::string& err)
 {
     _restoring = false;
+    _restore_cancel.reset();
     if (_progress_stop)
         _progress_stop();
     _footer_status(base::tr_key("restore.failed_title"), Colors::ACCENT);
@@ -547,7 +560,7 @@ void BrowserTab::_open_explorer()
     const fs::path target = _target();
     std::error_code ec;
     if (!target.empty() && fs::is_directory(target, ec)) {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(q(target.string())));
+        dialogs::open_external(this, QUrl::fromLocalFile(q(target.string())));
         return;
     }
     const auto it = _cfg.find("target");

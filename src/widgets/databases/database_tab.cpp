@@ -9,7 +9,6 @@
 #include <QCheckBox>
 #include <QFontMetrics>
 #include <QHBoxLayout>
-#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -244,18 +243,21 @@ bool DatabaseTab::_needs_user() const
 void DatabaseTab::_store_login_options(Settings&)
 { }
 
-void DatabaseTab::set_footer_callbacks(
-    ProgressCallback progress_start, ProgressCallback progress_stop, SetCancelCallback set_cancel_cb)
+void DatabaseTab::set_footer_callbacks(ProgressCallback progress_start, ProgressCallback progress_stop,
+    SetCancelCallback set_cancel_cb, StatusCallback status_callback)
 {
     _progress_start = std::move(progress_start);
     _progress_stop = std::move(progress_stop);
     _set_cancel_cb = std::move(set_cancel_cb);
+    _footer_status = std::move(status_callback);
 }
 
 void DatabaseTab::_set_status(const QString& text, const QColor& colour)
 {
     _status->setText(text);
     base::set_colors(_status, colour);
+    if (_manual && _footer_status)
+        _footer_status(text, colour);
 }
 
 void DatabaseTab::_save()
@@ -361,11 +363,11 @@ void DatabaseTab::_deselect_all()
 
 void DatabaseTab::_add_db()
 {
-    bool ok = false;
-    const QString answer = QInputDialog::getText(
-        this, base::tr_key(_kind.texts.add_title), base::tr_key(_kind.texts.add_prompt), QLineEdit::Normal, {}, &ok);
-    if (ok)
-        add_database(answer);
+    const QPointer<DatabaseTab> self(this);
+    const std::optional<QString> answer
+        = dialogs::ask_text(this, base::tr_key(_kind.texts.add_title), base::tr_key(_kind.texts.add_prompt));
+    if (answer && self)
+        add_database(*answer);
 }
 
 bool DatabaseTab::add_database(const QString& answer)
@@ -506,6 +508,7 @@ void DatabaseTab::_start_backup()
     }
     if (_progress_start)
         _progress_start();
+    _manual = true;
     _set_status(base::tr_key(tx.status_backing_up), Colors::ACCENT2);
     _start_run(selection, true);
 }
@@ -531,6 +534,7 @@ void DatabaseTab::_start_run(const std::vector<std::string>& selection, bool man
 {
     _active = true;
     _manual = manual;
+    _run_size = selection.size();
     db_backup::RunEvents events;
     events.on_database = [this, post = _post](const std::string& db) { post->post([this, db] { _show_dumping(db); }); };
     events.on_folder_error
@@ -575,18 +579,23 @@ void DatabaseTab::_to_idle()
 
 void DatabaseTab::_folder_error(const std::string& error)
 {
-    _to_idle();
+    // The last status first, while the footer still belongs to the run.
     _set_status(base::tr_key(_kind.texts.target_create_err, { { "err", error } }), Colors::ACCENT);
+    _to_idle();
 }
 
 void DatabaseTab::_finish(int ok, int errors)
 {
-    _to_idle();
+    const DatabaseTexts& tx = _kind.texts;
+    // Stopped: the cancel took effect before every database was counted.
+    const bool stopped = _cancel_flag && _cancel_flag->load() && static_cast<std::size_t>(ok + errors) < _run_size;
     const std::string ts = text::format_local(std::time(nullptr), "%Y-%m-%d %H:%M");
-    _set_status(base::tr_key(_kind.texts.status_done, { { "ok", ok }, { "err", errors }, { "ts", ts } }),
-        errors == 0 ? Colors::GREEN : Colors::ORANGE);
-    dialogs::show_info(this, base::tr_key(_kind.texts.done_title),
-        base::tr_key(_kind.texts.done_text, { { "ok", ok }, { "err", errors } }));
+    _set_status(
+        base::tr_key(stopped ? tx.status_stopped : tx.status_done, { { "ok", ok }, { "err", errors }, { "ts", ts } }),
+        errors == 0 && !stopped ? Colors::GREEN : Colors::ORANGE);
+    _to_idle();
+    dialogs::show_info(this, base::tr_key(stopped ? tx.stopped_title : tx.done_title),
+        base::tr_key(stopped ? tx.stopped_text : tx.done_text, { { "ok", ok }, { "err", errors } }));
 }
 
 } // namespace velloran

@@ -306,6 +306,18 @@ OptionsPanel::OptionsPanel(QWidget* parent, Settings& settings)
     connect(&_saved_timer, &QTimer::timeout, this, [this] { _saved_note->clear(); });
 }
 
+OptionsPanel::~OptionsPanel()
+{
+    // Quitting (from the tray, too) must not lose what was typed a moment ago.
+    _flush_patterns();
+}
+
+void OptionsPanel::hideEvent(QHideEvent* event)
+{
+    _flush_patterns();
+    QFrame::hideEvent(event);
+}
+
 void OptionsPanel::save_settings(const Settings& settings)
 {
     try {
@@ -379,7 +391,7 @@ QWidget* OptionsPanel::_build_backup_page()
     _show_keep_days();
     add_rule(page, column);
 
-    // Exclude patterns, stored when the box is left.
+    // Exclude patterns, stored a moment after typing stops and when the box is left.
     inset_row(column)->addWidget(base::section_title(page, base::tr_key("options.exclude_title")));
     column->addSpacing(4);
     inset_row(column)->addWidget(
@@ -398,7 +410,12 @@ QWidget* OptionsPanel::_build_backup_page()
     for (const std::string& pattern : config::setting_texts(_settings, "exclude_patterns"))
         patterns << QString::fromStdString(pattern);
     _exclude->setPlainText(patterns.join(QLatin1Char('\n')));
+    _exclude->setTabChangesFocus(true);
     _exclude->installEventFilter(this);
+    _patterns_timer.setSingleShot(true);
+    _patterns_timer.setInterval(PATTERNS_SAVE_MS);
+    connect(&_patterns_timer, &QTimer::timeout, this, &OptionsPanel::_store_patterns);
+    connect(_exclude, &QPlainTextEdit::textChanged, &_patterns_timer, qOverload<>(&QTimer::start));
     inset_row(column)->addWidget(_exclude);
     column->addSpacing(2);
     inset_row(column)->addWidget(
@@ -525,9 +542,10 @@ void OptionsPanel::_build_schedule_section(QWidget* content, QVBoxLayout* column
 
 void OptionsPanel::_build_startup_section(QWidget* content, QVBoxLayout* column)
 {
-    inset_row(column)->addWidget(base::section_title(content, QStringLiteral("WINDOWS STARTUP")));
+    inset_row(column)->addWidget(base::section_title(content, base::tr_key("options.startup_title")));
     column->addSpacing(4);
-    _startup = check_box(content, QStringLiteral("  Windows açılışında çalıştır"), Fonts::NORMAL(), Colors::TEXT);
+    _startup = check_box(
+        content, QStringLiteral("  ") + base::tr_key("options.startup_check"), Fonts::NORMAL(), Colors::TEXT);
     _startup->setObjectName(QStringLiteral("options_startup"));
     _startup->setChecked(startup::is_enabled());
     connect(_startup, &QCheckBox::toggled, this, &OptionsPanel::_toggle_startup);
@@ -535,8 +553,9 @@ void OptionsPanel::_build_startup_section(QWidget* content, QVBoxLayout* column)
     QHBoxLayout* hint_row = inset_row(column);
     hint_row->addSpacing(20);
     hint_row->addWidget(
-        base::label(content, QStringLiteral("Program tray'de arka planda çalışır"), Fonts::SMALL(), Colors::TEXT_DIM));
-    hint_row->addStretch(1);
+        wrapped(base::label(content, base::tr_key("options.startup_hint"), Fonts::SMALL(), Colors::TEXT_DIM),
+            HINT_WRAP - 20),
+        1);
 }
 
 bool OptionsPanel::use_zip() const
@@ -582,8 +601,15 @@ std::vector<std::string> OptionsPanel::_parse_patterns(const QString& text)
     return patterns;
 }
 
+void OptionsPanel::_flush_patterns()
+{
+    if (_patterns_timer.isActive())
+        _store_patterns();
+}
+
 void OptionsPanel::_store_patterns()
 {
+    _patterns_timer.stop();
     Settings list = Settings::array();
     for (const std::string& pattern : _parse_patterns(_exclude->toPlainText()))
         list.push_back(pattern);

@@ -1,10 +1,11 @@
 #include "widgets/files/project_list.h"
 
+#include "core/common/text_util.h"
 #include "core/i18n/i18n.h"
 #include "core/log/logger.h"
-#include "core/common/text_util.h"
 #include "platform/system.h"
 #include "widgets/base.h"
+#include "widgets/dialogs.h"
 #include "widgets/ui_post.h"
 
 #include <QCheckBox>
@@ -16,9 +17,9 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QUrl>
@@ -261,6 +262,7 @@ bool ProjectList::add_project(const QString& folder)
     if (!_settings.contains("projects") || !_settings["projects"].is_array())
         _settings["projects"] = Settings::array();
     _settings["projects"].push_back(path);
+    _tick_added({ path });
     rebuild();
     _changed();
     return true;
@@ -278,7 +280,7 @@ int ProjectList::add_dropped(const QMimeData* mime)
     if (!mime || !mime->hasUrls())
         return 0;
     std::vector<std::string> projects = _projects();
-    int added = 0;
+    std::vector<std::string> added;
     for (const QUrl& url : mime->urls()) {
         if (!url.isLocalFile() || !QFileInfo(url.toLocalFile()).isDir())
             continue;
@@ -286,24 +288,36 @@ int ProjectList::add_dropped(const QMimeData* mime)
         if (std::find(projects.begin(), projects.end(), path) != projects.end())
             continue;
         projects.push_back(path);
-        ++added;
+        added.push_back(path);
     }
-    if (added == 0)
+    if (added.empty())
         return 0;
     Settings list = Settings::array();
     for (const std::string& path : projects)
         list.push_back(path);
     _settings["projects"] = std::move(list);
+    _tick_added(added);
     rebuild();
     _changed();
-    return added;
+    return static_cast<int>(added.size());
+}
+
+void ProjectList::_tick_added(const std::vector<std::string>& paths)
+{
+    // An empty selection means every project, so new ones are ticked already.
+    const std::vector<std::string> selected = config::setting_texts(_settings, "projects_selected");
+    if (selected.empty())
+        return;
+    for (const std::string& path : paths)
+        _settings["projects_selected"].push_back(path);
 }
 
 void ProjectList::remove_project(const std::string& path)
 {
-    const QMessageBox::StandardButton answer = QMessageBox::question(this, base::tr_key("projects.remove_title"),
-        base::tr_key("projects.remove_text", { { "path", path } }), QMessageBox::Yes | QMessageBox::No);
-    if (answer != QMessageBox::Yes)
+    const QPointer<ProjectList> self(this);
+    const bool remove = dialogs::ask_yes_no(
+        this, base::tr_key("projects.remove_title"), base::tr_key("projects.remove_text", { { "path", path } }));
+    if (!remove || !self)
         return;
     for (const char* key : { "projects", "projects_selected" }) {
         std::vector<std::string> list = config::setting_texts(_settings, key);

@@ -481,12 +481,20 @@ void EmailTab::_set_all(bool enabled)
     _refresh_account_list();
 }
 
-void EmailTab::set_footer_callbacks(
-    ProgressCallback progress_start, ProgressCallback progress_stop, SetCancelCallback set_cancel_cb)
+void EmailTab::set_footer_callbacks(ProgressCallback progress_start, ProgressCallback progress_stop,
+    SetCancelCallback set_cancel_cb, StatusCallback status_callback)
 {
     _progress_start = std::move(progress_start);
     _progress_stop = std::move(progress_stop);
     _set_cancel = std::move(set_cancel_cb);
+    _footer_status = std::move(status_callback);
+}
+
+void EmailTab::_run_status(std::uint64_t run_id, const QString& text, const QColor& colour)
+{
+    _set_status(text, colour);
+    if (_interactive && _interactive_id == run_id && _footer_status)
+        _footer_status(text, colour);
 }
 
 void EmailTab::_set_status(const QString& text, const QColor& colour)
@@ -538,9 +546,9 @@ void EmailTab::_start_interactive(RunKind kind)
     if (_progress_start)
         _progress_start();
     _set_running(true);
-    _set_status(base::tr_key("email.connecting"), Colors::ACCENT2);
     _interactive_id = id;
     _interactive = mail_download::start(kind, _settings, std::move(accounts), _callbacks(kind, id));
+    _run_status(id, base::tr_key("email.connecting"), Colors::ACCENT2);
 }
 
 void EmailTab::run_backup_scheduled()
@@ -558,17 +566,17 @@ void EmailTab::_cancel()
 mail_download::Callbacks EmailTab::_callbacks(RunKind kind, std::uint64_t run_id)
 {
     mail_download::Callbacks callbacks;
-    callbacks.progress = [post = _post, this](const Settings&, long handled, long total) {
-        post->post([this, handled, total] {
-            _set_status(
+    callbacks.progress = [post = _post, this, run_id](const Settings&, long handled, long total) {
+        post->post([this, run_id, handled, total] {
+            _run_status(run_id,
                 base::tr_key("email.status_downloading",
                     { { "count", static_cast<std::int64_t>(handled) }, { "total", static_cast<std::int64_t>(total) } }),
                 Colors::ACCENT2);
         });
     };
-    callbacks.folder_error = [post = _post, this](const std::string& error) {
-        post->post([this, error] {
-            _set_status(base::tr_key("email.folder_err", { { "err", error } }), Colors::ACCENT);
+    callbacks.folder_error = [post = _post, this, run_id](const std::string& error) {
+        post->post([this, run_id, error] {
+            _run_status(run_id, base::tr_key("email.folder_err", { { "err", error } }), Colors::ACCENT);
         });
     };
     callbacks.finished = [post = _post, this, kind, run_id](const Counts& sums) {
@@ -579,6 +587,12 @@ mail_download::Callbacks EmailTab::_callbacks(RunKind kind, std::uint64_t run_id
 
 void EmailTab::_finish(RunKind kind, std::uint64_t run_id, const Counts& sums)
 {
+    const std::vector<i18n::Arg> values = { { "ok", static_cast<std::int64_t>(sums.stored) },
+        { "skip", static_cast<std::int64_t>(sums.skipped) }, { "err", static_cast<std::int64_t>(sums.errors) } };
+    std::vector<i18n::Arg> with_time = values;
+    with_time.push_back({ "ts", text::format_local(std::time(nullptr), "%Y-%m-%d %H:%M") });
+    _run_status(
+        run_id, base::tr_key("email.status_done", with_time), sums.errors == 0 ? Colors::GREEN : Colors::ORANGE);
     // A scheduled run that ends while an interactive one goes on leaves that run's buttons and footer alone.
     if (_interactive && _interactive_id == run_id) {
         _interactive.reset();
@@ -586,11 +600,6 @@ void EmailTab::_finish(RunKind kind, std::uint64_t run_id, const Counts& sums)
         if (_progress_stop)
             _progress_stop();
     }
-    const std::vector<i18n::Arg> values = { { "ok", static_cast<std::int64_t>(sums.stored) },
-        { "skip", static_cast<std::int64_t>(sums.skipped) }, { "err", static_cast<std::int64_t>(sums.errors) } };
-    std::vector<i18n::Arg> with_time = values;
-    with_time.push_back({ "ts", text::format_local(std::time(nullptr), "%Y-%m-%d %H:%M") });
-    _set_status(base::tr_key("email.status_done", with_time), sums.errors == 0 ? Colors::GREEN : Colors::ORANGE);
     if (kind == RunKind::backup)
         dialogs::show_info(this, base::tr_key("email.done_title"), base::tr_key("email.done_text", values));
     else if (kind == RunKind::send_receive && sums.errors > 0 && sums.stored == 0)

@@ -83,8 +83,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, SummaryTest,
     ::testing::Values(SummaryCase { "NoLines", {}, Kind::empty, "" },
         SummaryCase { "ErrorsButNoEnd", { "[2026-03-05 09:00:00] [ERR] a\n", "[2026-03-05 09:01:00] [OK] b\n" },
             Kind::empty, "" },
-        SummaryCase { "EqualStampsAreClean", { "[2026-03-05 09:00:00] [ERR] a\n", "[2026-03-05 09:00:00" + END2 },
+        SummaryCase { "EqualStampsAreClean", { "[2026-03-05 09:00:00] [ERR] a\n", "[2026-03-05 09:00:00" + END0 },
             Kind::ok, "2026-03-05 09:00:00" },
+        // A vanished project is a WARN line, yet the run's own count says it failed.
+        SummaryCase { "EndCountingErrorsWithoutErrorLine",
+            { "[2026-03-05 09:00:00] [WARN] NOT FOUND: /home/u/gone\n",
+                "[2026-03-05 09:00:01] [END] ===== Done — OK:0 SKIP:0 ERR:1 =====\n" },
+            Kind::error, "2026-03-05 09:00:01" },
+        SummaryCase { "OlderErrorsThenFailedEnd", { "[2026-03-05 08:00:00] [ERR] a\n", "[2026-03-05 09:00:00" + END2 },
+            Kind::error, "2026-03-05 09:00:00" },
         SummaryCase { "ErrorAfterEnd",
             { "[2026-03-05 09:00:00" + END0, "[2026-03-05 09:30:00] [ERR] late\n", "[2026-03-05 09:40:00] [INFO] x\n" },
             Kind::error, "2026-03-05 09:30:00" },
@@ -97,6 +104,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, SummaryTest,
             { "[2026-03-05 10:00:00] [ERR] written late\n", "[2026-03-05 09:00:00" + END0 }, Kind::error,
             "2026-03-05 10:00:00" }),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunFailed, ReadsTheErrorCount)
+{
+    EXPECT_FALSE(log_dashboard::run_failed("[x] [END] ===== Done — OK:10 SKIP:0 ERR:0 ====="));
+    EXPECT_FALSE(log_dashboard::run_failed("[x] [END] Email backup — OK:1 SKIP:0 ERR:0"));
+    EXPECT_TRUE(log_dashboard::run_failed("[x] [END] ===== Done — OK:0 SKIP:0 ERR:10 ====="));
+    EXPECT_TRUE(log_dashboard::run_failed("[x] [END] ===== Done — OK:0 SKIP:0 ERR:1 ====="));
+    EXPECT_TRUE(log_dashboard::run_failed("[x] [END] finished without totals"));
+}
+
+TEST(LastFileRun, NewestFileEndLineWithItsOutcome)
+{
+    const std::vector<std::string> lines { "[2026-03-05 09:00:00] [END] ===== Done — OK:1 SKIP:0 ERR:1 =====\n",
+        "[2026-03-05 10:00:00] [END] Email backup — OK:3 SKIP:0 ERR:0\n",
+        "[2026-03-05 11:00:00] [END] Email send/receive — OK:0 SKIP:0 ERR:0\n",
+        "[2026-03-05 12:00:00] [INFO] later\n" };
+    const auto run = log_dashboard::last_file_run(lines);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->stamp, "2026-03-05 09:00:00");
+    EXPECT_TRUE(run->failed);
+    EXPECT_FALSE(log_dashboard::last_file_run({ lines[1], lines[2] }));
+    EXPECT_FALSE(log_dashboard::last_file_run({}));
+}
 
 TEST(LineTag, FirstTagOfTheFixedOrderWins)
 {

@@ -110,12 +110,14 @@ TEST_P(ProjectGrammar, Splits)
 INSTANTIATE_TEST_SUITE_P(Cases, ProjectGrammar,
     ::testing::Values(NameCase { "webshop_2025-04-15_18-00.zip", "webshop" },
         NameCase { "My_App_2025-04-15_18-00_inc", "My_App" },
-        NameCase { "site_2_2025-04-15_18-00.zip", nullptr },
-        NameCase { "app_2024_2025-04-15_18-00", nullptr },
-        NameCase { "build__2025-04-15_18-00", nullptr },
-        NameCase { "_tools_2025-04-15_18-00.zip", nullptr },
+        NameCase { "site_2_2025-04-15_18-00.zip", "site_2" },
+        NameCase { "app_2024_2025-04-15_18-00", "app_2024" },
+        NameCase { "build__2025-04-15_18-00", "build_" },
+        NameCase { "_tools_2025-04-15_18-00.zip", "_tools" },
         NameCase { "a__1_2025-04-15_18-00.zip", "a__1" },
-        NameCase { "a_2024-01-01_10-00_2025-04-15_18-00.zip", "a" },
+        // The item's own stamp is the last one: a project may be named like a stamp.
+        NameCase { "a_2024-01-01_10-00_2025-04-15_18-00.zip", "a_2024-01-01_10-00" },
+        NameCase { "a_2025-04-15_18-00_inc.zip", "a" },
         NameCase { "webshop_2025-04-15.zip", nullptr },
         NameCase { "webshop", nullptr },
         NameCase { "_2025-04-15_18-00.zip", nullptr }));
@@ -131,9 +133,10 @@ TEST_F(LoggerTest, PerProjectTakesLineTimeNewestWinsAndSkipsNonArchiveLines)
               "[2025-04-18 10:00:00] [ERR] ERROR: x -> other_2025-04-18_10-00.zip\n"
               "garbage -> broken_2025-04-18_10-00.zip [OK]\n");
     const auto map = logger::last_backup_per_project();
-    ASSERT_EQ(map.size(), 2u);
+    ASSERT_EQ(map.size(), 3u);
     EXPECT_EQ(logger::format_timestamp(map.at("my_app")), "2025-04-15 18:00:07");
     EXPECT_EQ(logger::format_timestamp(map.at("webshop")), "2025-04-18 09:00:00");
+    EXPECT_EQ(logger::format_timestamp(map.at("site_2")), "2025-04-18 10:00:00");
 }
 
 TEST_F(LoggerTest, DetailsGiveTheRunStartFromTheItemStamp)

@@ -8,7 +8,6 @@
 
 #include <QCheckBox>
 #include <QDialog>
-#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -124,11 +123,13 @@ private Q_SLOTS:
         // With a selection saved, a new name starts unticked; one that differs only in case is a new entry;
         // a padded copy of a listed name is the same name.
         test::DialogPilot pilot([](QDialog* dialog) {
-            auto* prompt = qobject_cast<QInputDialog*>(dialog);
-            prompt->setTextValue(QStringLiteral("  Shop "));
-            prompt->accept();
+            // The program's own prompt, like every other dialog of the page.
+            dialog->findChild<QLineEdit*>("dialog_field")->setText(QStringLiteral("  Shop "));
+            QTest::mouseClick(test::DialogPilot::button(dialog, "OK"), Qt::LeftButton);
         });
         _tab->_add_db();
+        QCOMPARE(pilot.titles(), std::vector<QString> { test::tx("mysql.add_title") });
+        QCOMPARE(pilot.seen()[0].message, test::tx("mysql.add_prompt"));
         QVERIFY(!_tab->add_database(QStringLiteral(" shop\t")));
         QVERIFY(!_tab->add_database(QStringLiteral("   ")));
         QCOMPARE(
