@@ -129,6 +129,8 @@ VelloranApp::VelloranApp(Hooks hooks)
         };
 
     i18n::load(settings_language(_settings));
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        base::apply_language_direction(*app);
 
     setWindowTitle(QString::fromUtf8(APP_NAME));
     base::set_colors(this, Colors::TEXT, Colors::BG);
@@ -441,7 +443,7 @@ QDialog* VelloranApp::_show_update_result(const updater::UpdateInfo& info, bool 
 QDialog* VelloranApp::_show_about()
 {
     auto* dialog = new AboutDialog(this);
-    _center_on_self(dialog, AboutDialog::WIDTH, AboutDialog::HEIGHT);
+    _center_on_self(dialog, AboutDialog::WIDTH, dialog->height());
     dialog->show();
     return dialog;
 }

@@ -5,7 +5,12 @@
 #include <QFontDatabase>
 #include <QLabel>
 #include <QLayout>
+#include <QGuiApplication>
 #include <QPainter>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QStyle>
+#include <QToolTip>
 #include <QPointer>
 #include <QProxyStyle>
 #include <QPushButton>
@@ -84,9 +89,42 @@ QFont Fonts::MONO_B()
 
 namespace velloran::base {
 
+namespace {
+
+constexpr char32_t LRI = 0x2066, FSI = 0x2068, PDI = 0x2069;
+
+bool right_to_left()
+{
+    return i18n::right_to_left(i18n::get_lang());
+}
+
+QString isolated(const QString& text, char32_t opening)
+{
+    return QString::fromUcs4(&opening, 1) + text + QString::fromUcs4(&PDI, 1);
+}
+
+} // namespace
+
 QString tr_key(std::string_view key, const std::vector<i18n::Arg>& values)
 {
-    return QString::fromStdString(i18n::t(key, values));
+    if (!right_to_left() || values.empty())
+        return QString::fromStdString(i18n::t(key, values));
+    // Each filled-in text keeps its own direction, so a path stays "/tmp/x" inside an Arabic sentence.
+    std::vector<i18n::Arg> isolated_values = values;
+    for (i18n::Arg& arg : isolated_values)
+        if (auto* text = std::get_if<std::string>(&arg.value))
+            *text = isolated(QString::fromStdString(*text), FSI).toStdString();
+    return QString::fromStdString(i18n::t(key, isolated_values));
+}
+
+QString isolate(const QString& text)
+{
+    return right_to_left() && !text.isEmpty() ? isolated(text, LRI) : text;
+}
+
+void apply_language_direction(QApplication& app)
+{
+    app.setLayoutDirection(right_to_left() ? Qt::RightToLeft : Qt::LeftToRight);
 }
 
 void apply_theme(QApplication& app)
@@ -131,6 +169,133 @@ QLabel* label(QWidget* parent, const QString& text, const QFont& font, const QCo
     lbl->setFont(font);
     set_colors(lbl, fg, bg);
     return lbl;
+}
+
+namespace {
+
+// Keeps the height its text needs at its width as its minimum, so layouts cannot squeeze it.
+class WrapLabel : public QLabel
+{
+public:
+    using QLabel::QLabel;
+
+    // Layouts ask with the width they have, which may be more than the label takes.
+    int heightForWidth(int w) const override { return QLabel::heightForWidth(std::min(w, maximumWidth())); }
+
+    QSize minimumSizeHint() const override
+    {
+        QSize size = QLabel::minimumSizeHint();
+        if (width() > 0)
+            size.setHeight(std::max(size.height(), heightForWidth(width())));
+        return size;
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QLabel::resizeEvent(event);
+        if (event->oldSize().width() != width())
+            updateGeometry();
+    }
+};
+
+class ElidedLabel : public QLabel
+{
+public:
+    ElidedLabel(const QString& text, QWidget* parent, Qt::TextElideMode mode)
+        : QLabel(text, parent)
+        , _mode(mode)
+    {
+        setProperty(ELIDES_PROPERTY, true);
+        setSizePolicy(QSizePolicy::Ignored, sizePolicy().verticalPolicy());
+    }
+
+    QSize minimumSizeHint() const override { return { 0, QLabel::minimumSizeHint().height() }; }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        const QRect box = contentsRect();
+        painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+        painter.drawText(box, QStyle::visualAlignment(layoutDirection(), alignment()),
+            fontMetrics().elidedText(text(), _mode, box.width()));
+    }
+
+    bool event(QEvent* event) override
+    {
+        if (event->type() == QEvent::ToolTip && toolTip().isEmpty()) {
+            const bool cut = fontMetrics().horizontalAdvance(text()) > contentsRect().width();
+            if (cut)
+                QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text(), this);
+            else
+                QToolTip::hideText();
+            return true;
+        }
+        return QLabel::event(event);
+    }
+
+private:
+    Qt::TextElideMode _mode;
+};
+
+} // namespace
+
+QLabel* wrap_label(QWidget* parent, const QString& text, const QFont& font, const QColor& fg, const QColor& bg)
+{
+    auto* lbl = new WrapLabel(text, parent);
+    lbl->setWordWrap(true);
+    lbl->setFont(font);
+    set_colors(lbl, fg, bg);
+    return lbl;
+}
+
+QLabel* elided_label(QWidget* parent, const QString& text, const QFont& font, const QColor& fg, const QColor& bg,
+    Qt::TextElideMode mode)
+{
+    auto* lbl = new ElidedLabel(text, parent, mode);
+    lbl->setFont(font);
+    set_colors(lbl, fg, bg);
+    return lbl;
+}
+
+QLabel* tip_window(QWidget* owner, const QFont& font, const QColor& fg, const QColor& bg, const QMargins& margins)
+{
+    QLabel* tip = label(nullptr, {}, font, fg, bg);
+    tip->setWindowFlags(Qt::ToolTip | Qt::FramelessWindowHint);
+    tip->setContentsMargins(margins);
+    tip->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    QObject::connect(owner, &QObject::destroyed, tip, &QObject::deleteLater);
+    return tip;
+}
+
+void show_tip(QLabel* tip, const QString& text, const QPoint& global_pos)
+{
+    const QScreen* screen = QGuiApplication::screenAt(global_pos);
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+    const int max_width = std::max(area.width() / 2, 200);
+    tip->setWordWrap(false);
+    tip->setMinimumWidth(0);
+    tip->setMaximumWidth(QWIDGETSIZE_MAX);
+    tip->setText(text);
+    if (tip->sizeHint().width() > max_width) {
+        // Break opportunities after path separators, which have no spaces to wrap at.
+        QString shown = text;
+        shown.replace(QLatin1Char('/'), QStringLiteral("/\u200b")).replace(QLatin1Char('\\'), QStringLiteral("\\\u200b"));
+        tip->setText(shown);
+        tip->setWordWrap(true);
+        tip->setFixedWidth(max_width);
+    }
+    tip->adjustSize();
+    QPoint at = global_pos + QPoint(10, 6);
+    if (at.x() + tip->width() > area.right() + 1)
+        at.setX(std::max(area.left(), area.right() + 1 - tip->width()));
+    if (at.y() + tip->height() > area.bottom() + 1)
+        at.setY(std::max(area.top(), global_pos.y() - 6 - tip->height()));
+    tip->move(at);
+    tip->show();
 }
 
 void restyle_button(QPushButton* button, const ButtonStyle& style)

@@ -13,6 +13,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace velloran {
 
 namespace fs = std::filesystem;
@@ -122,9 +124,8 @@ QWidget* RestoreDialog::_build_body(const QString& archive_name, const QString& 
     column->addWidget(_build_field_row(base::tr_key("restore.folder_label"), _name_field, nullptr));
     column->addSpacing(8);
 
-    _preview = base::label(body, {}, Fonts::SMALL(), Colors::ACCENT2);
+    _preview = base::wrap_label(body, {}, Fonts::SMALL(), Colors::ACCENT2);
     _preview->setObjectName(QStringLiteral("restore_preview"));
-    _preview->setWordWrap(true);
     _preview->setFixedWidth(PREVIEW_WRAP);
     _preview->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     column->addWidget(_preview);
@@ -153,7 +154,7 @@ QWidget* RestoreDialog::_build_chain(const QString& archive_name)
         badge->setContentsMargins(5, 1, 5, 1);
         // Both badges as wide as the wider one, so the names line up.
         badge->setAlignment(Qt::AlignCenter);
-        badge->setFixedWidth(QFontMetrics(Fonts::SMALL_B()).horizontalAdvance(QStringLiteral("FULL")) + 10);
+        badge->setFixedWidth(QFontMetrics(Fonts::SMALL_B()).boundingRect(QStringLiteral("FULL")).width() + 12);
         row->addWidget(badge, 0, Qt::AlignVCenter);
         QLabel* text = base::label(box->inner(), "  " + name + (picked ? QStringLiteral("  ◀") : QString()),
             Fonts::MONO(), picked ? Colors::ACCENT2 : Colors::TEXT, Colors::PANEL);
@@ -172,7 +173,11 @@ QWidget* RestoreDialog::_build_field_row(const QString& caption, QLineEdit* edit
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
     QLabel* text = base::label(holder, caption, Fonts::SMALL(), Colors::TEXT_DIM);
-    text->setFixedWidth(QFontMetrics(Fonts::SMALL()).horizontalAdvance(QLatin1Char('0')) * 12);
+    // Both captions as wide as the wider one, so the fields line up.
+    const QFontMetrics metrics(Fonts::SMALL());
+    text->setFixedWidth(std::max({ metrics.horizontalAdvance(QLatin1Char('0')) * 12,
+        metrics.horizontalAdvance(base::tr_key("restore.parent_label")) + 6,
+        metrics.horizontalAdvance(base::tr_key("restore.folder_label")) + 6 }));
     row->addWidget(text);
     row->addWidget(edit, 1);
     if (extra) {

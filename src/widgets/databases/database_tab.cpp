@@ -45,8 +45,7 @@ QPushButton* header_button(QWidget* parent, const QString& text, const QColor& f
 
 QLabel* wrapped_line(QWidget* parent, const QString& text, const QColor& fg)
 {
-    QLabel* line = base::label(parent, text, Fonts::SMALL(), fg);
-    line->setWordWrap(true);
+    QLabel* line = base::wrap_label(parent, text, Fonts::SMALL(), fg);
     line->setMaximumWidth(WRAP_WIDTH);
     return line;
 }
@@ -285,10 +284,9 @@ void DatabaseTab::_rebuild_list()
         auto* lines = new QVBoxLayout(block);
         lines->setContentsMargins(8, 30, 8, 30);
         QLabel* empty
-            = base::label(block, base::tr_key(_kind.texts.empty), Fonts::SMALL(), Colors::TEXT_DIM, Colors::PANEL);
+            = base::wrap_label(block, base::tr_key(_kind.texts.empty), Fonts::SMALL(), Colors::TEXT_DIM, Colors::PANEL);
         empty->setObjectName(QString::fromUtf8(_kind.prefix) + QStringLiteral("_empty"));
         empty->setAlignment(Qt::AlignHCenter);
-        empty->setWordWrap(true);
         lines->addWidget(empty);
         _rows_layout->insertWidget(0, block);
         return;

@@ -145,9 +145,8 @@ void ProjectList::_build_empty_block()
     lines->setContentsMargins(0, 50, 0, 0);
     lines->setSpacing(4);
     const auto add_line = [&](const char* key, const QFont& font, const QColor& fg) {
-        QLabel* line = base::label(block, base::tr_key(key), font, fg, Colors::PANEL);
+        QLabel* line = base::wrap_label(block, base::tr_key(key), font, fg, Colors::PANEL);
         line->setAlignment(Qt::AlignHCenter);
-        line->setWordWrap(true);
         lines->addWidget(line);
     };
     add_line("projects.empty_title", Fonts::BOLD(), Colors::TEXT_DIM);
