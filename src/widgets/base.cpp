@@ -91,16 +91,17 @@ namespace velloran::base {
 
 namespace {
 
-constexpr char32_t LRI = 0x2066, FSI = 0x2068, PDI = 0x2069;
+constexpr char32_t FSI = 0x2068, PDI = 0x2069;
 
 bool right_to_left()
 {
     return i18n::right_to_left(i18n::get_lang());
 }
 
-QString isolated(const QString& text, char32_t opening)
+// A first-strong isolate: the text keeps the direction of its first letter (left to right when it has none).
+QString isolated(const QString& text)
 {
-    return QString::fromUcs4(&opening, 1) + text + QString::fromUcs4(&PDI, 1);
+    return QString::fromUcs4(&FSI, 1) + text + QString::fromUcs4(&PDI, 1);
 }
 
 } // namespace
@@ -113,13 +114,13 @@ QString tr_key(std::string_view key, const std::vector<i18n::Arg>& values)
     std::vector<i18n::Arg> isolated_values = values;
     for (i18n::Arg& arg : isolated_values)
         if (auto* text = std::get_if<std::string>(&arg.value))
-            *text = isolated(QString::fromStdString(*text), FSI).toStdString();
+            *text = isolated(QString::fromStdString(*text)).toStdString();
     return QString::fromStdString(i18n::t(key, isolated_values));
 }
 
 QString isolate(const QString& text)
 {
-    return right_to_left() && !text.isEmpty() ? isolated(text, LRI) : text;
+    return right_to_left() && !text.isEmpty() ? isolated(text) : text;
 }
 
 void apply_language_direction(QApplication& app)
@@ -127,9 +128,37 @@ void apply_language_direction(QApplication& app)
     app.setLayoutDirection(right_to_left() ? Qt::RightToLeft : Qt::LeftToRight);
 }
 
+namespace {
+
+// Fusion draws the ring of a radio button a shade darker than the window, which is next to invisible
+// on the dark background; the ring is drawn again in TEXT_DIM.
+class ThemeStyle : public QProxyStyle
+{
+public:
+    ThemeStyle()
+        : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion")))
+    { }
+
+    void drawPrimitive(
+        PrimitiveElement element, const QStyleOption* option, QPainter* painter, const QWidget* widget) const override
+    {
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+        if (element != PE_IndicatorRadioButton)
+            return;
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(QPen(option->state & State_Enabled ? Colors::TEXT_DIM : Colors::CARD.lighter(150), 1.2));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawEllipse(QRectF(option->rect).adjusted(1, 1, -1, -1));
+        painter->restore();
+    }
+};
+
+} // namespace
+
 void apply_theme(QApplication& app)
 {
-    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    app.setStyle(new ThemeStyle);
     QPalette pal;
     pal.setColor(QPalette::Window, Colors::BG);
     pal.setColor(QPalette::WindowText, Colors::TEXT);
@@ -202,9 +231,10 @@ protected:
 class ElidedLabel : public QLabel
 {
 public:
-    ElidedLabel(const QString& text, QWidget* parent, Qt::TextElideMode mode)
+    ElidedLabel(const QString& text, QWidget* parent, Qt::TextElideMode mode, bool tooltip)
         : QLabel(text, parent)
         , _mode(mode)
+        , _tooltip(tooltip)
     {
         setProperty(ELIDES_PROPERTY, true);
         setSizePolicy(QSizePolicy::Ignored, sizePolicy().verticalPolicy());
@@ -224,7 +254,7 @@ protected:
 
     bool event(QEvent* event) override
     {
-        if (event->type() == QEvent::ToolTip && toolTip().isEmpty()) {
+        if (event->type() == QEvent::ToolTip && _tooltip && toolTip().isEmpty()) {
             const bool cut = fontMetrics().horizontalAdvance(text()) > contentsRect().width();
             if (cut)
                 QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text(), this);
@@ -237,6 +267,7 @@ protected:
 
 private:
     Qt::TextElideMode _mode;
+    bool _tooltip;
 };
 
 } // namespace
@@ -251,9 +282,9 @@ QLabel* wrap_label(QWidget* parent, const QString& text, const QFont& font, cons
 }
 
 QLabel* elided_label(QWidget* parent, const QString& text, const QFont& font, const QColor& fg, const QColor& bg,
-    Qt::TextElideMode mode)
+    Qt::TextElideMode mode, bool tooltip)
 {
-    auto* lbl = new ElidedLabel(text, parent, mode);
+    auto* lbl = new ElidedLabel(text, parent, mode, tooltip);
     lbl->setFont(font);
     set_colors(lbl, fg, bg);
     return lbl;
@@ -361,7 +392,7 @@ QFrame* bg_frame(QWidget* parent)
 
 namespace {
 
-// Flat scrollbars: PANEL trough, CARD thumb, TEXT_DIM arrows, no borders. Style sheets cannot colour the
+// Flat scrollbars: PANEL trough, a thumb lighter than CARD, TEXT_DIM arrows, no borders. Style sheets cannot colour the
 // arrows without image files, so the bar is drawn here and everything else is left to the base style.
 class ScrollbarStyle : public QProxyStyle
 {
@@ -386,8 +417,9 @@ public:
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
         painter->fillRect(bar->rect, Colors::PANEL);
+        // Lighter than the CARD fields that often stand beside a scrollbar.
         if (bar->maximum > bar->minimum)
-            painter->fillRect(subControlRect(control, bar, SC_ScrollBarSlider, widget), Colors::CARD);
+            painter->fillRect(subControlRect(control, bar, SC_ScrollBarSlider, widget), Colors::CARD.lighter(170));
         const bool vertical = bar->orientation == Qt::Vertical;
         arrow(
             painter, subControlRect(control, bar, SC_ScrollBarSubLine, widget), vertical ? Qt::UpArrow : Qt::LeftArrow);

@@ -1,8 +1,11 @@
 #include "widgets/dialogs.h"
 
+#include "platform/system.h"
 #include "widgets/base.h"
 
 #include <QDialog>
+#include <QDir>
+#include <QFileDialog>
 #include <QEventLoop>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -207,6 +210,18 @@ bool ask_yes_no(QWidget* parent, const QString& title, const QString& message)
     _center(dialog, READY_MADE_WIDTH, parent);
     wait_closed(dialog);
     return answer;
+}
+
+QString choose_folder(QWidget* parent, const QString& title, const QString& start)
+{
+    const auto pseudo = [](const QString& path) { return system::pseudo_file_system(path.toStdString()); };
+    const QString from = !start.isEmpty() && QDir(start).exists() && !pseudo(start) ? start : QDir::homePath();
+    const QString chosen = QFileDialog::getExistingDirectory(parent, title, from);
+    if (chosen.isEmpty() || !pseudo(chosen))
+        return chosen;
+    show_warning(parent, base::tr_key("header.system_folder_title"),
+        base::tr_key("header.system_folder_text", { { "path", QDir::toNativeSeparators(chosen).toStdString() } }));
+    return {};
 }
 
 } // namespace velloran::dialogs

@@ -46,4 +46,9 @@ void show_error(QWidget* parent, const QString& title, const QString& message);
 // True only when "Yes" was pressed; "No" or the title-bar close answer false.
 bool ask_yes_no(QWidget* parent, const QString& title, const QString& message);
 
+// The platform's folder chooser titled title, starting in start, or in the home folder when start is
+// missing or inside a pseudo file system (reading some of their files blocks the chooser for ever). A
+// chosen folder in a pseudo file system is refused with a warning. Empty when cancelled or refused.
+QString choose_folder(QWidget* parent, const QString& title, const QString& start = {});
+
 } // namespace velloran::dialogs

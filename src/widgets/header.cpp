@@ -5,7 +5,6 @@
 #include "widgets/dialogs.h"
 
 #include <QDir>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -116,7 +115,7 @@ void Header::refresh_usb()
 
 void Header::_change_folder()
 {
-    const QString chosen = QFileDialog::getExistingDirectory(
+    const QString chosen = dialogs::choose_folder(
         this, base::tr_key("header.select_folder"), QString::fromStdString(target_of(_cfg)));
     if (chosen.isEmpty())
         return;

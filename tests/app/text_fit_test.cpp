@@ -69,7 +69,10 @@ QStringList misfits(QWidget* root)
             for (int row = 0; row < tree->topLevelItemCount(); ++row) {
                 const QTreeWidgetItem* item = tree->topLevelItem(row);
                 for (int col = 0; col < tree->columnCount(); ++col) {
-                    const int wanted = tree->fontMetrics().horizontalAdvance(item->text(col)) + 8;
+                    const QFont font
+                        = item->data(col, Qt::FontRole).isValid() ? item->font(col) : tree->font();
+                    // The style sheet's item padding (4 on either side) and the view's text margin (3).
+                    const int wanted = QFontMetrics(font).horizontalAdvance(item->text(col)) + 2 * (4 + 3);
                     if (item->toolTip(col).isEmpty() && wanted > tree->columnWidth(col))
                         out << where(w) + QStringLiteral("cell \"%1\" needs %2, has %3")
                                               .arg(item->text(col))
@@ -126,7 +129,7 @@ private:
         const fs::path projects = _dir->path() / "projects";
         Settings list = Settings::array();
         for (const char* name : { "website", "invoice-service", "mobile_app_with_a_rather_long_folder_name" }) {
-            fs::create_directories(projects / name);
+            test::write_file(projects / name / "main.c", "int main(void) { return 0; }\n");
             list.push_back((projects / name).string());
         }
         settings["projects"] = list;
@@ -223,6 +226,12 @@ private Q_SLOTS:
                 = { "backup_tab", "mysql_tab", "sqlserver_tab", "email_tab", "browser_tab", "log_tab" };
             for (int i = 0; i < notebook->count(); ++i) {
                 notebook->setCurrentIndex(i);
+                // The reader shows the message with the long subject.
+                if (auto* rows = notebook->widget(i)->findChild<QListView*>(); rows && rows->model()->rowCount() > 1) {
+                    QApplication::processEvents();
+                    const QRect box = rows->visualRect(rows->model()->index(1, 0));
+                    QTest::mouseClick(rows->viewport(), Qt::LeftButton, {}, box.center());
+                }
                 check(&window, code, QString::fromLatin1(pages[i]), problems);
             }
 

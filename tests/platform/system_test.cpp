@@ -11,6 +11,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
+TEST(PseudoFileSystem, KernelFoldersButNotMediaOrLookalikes)
+{
+    test::TempDir dir;
+    std::filesystem::create_directory_symlink("/proc", dir / "link_to_proc");
+    const std::pair<std::string, bool> cases[] = {
+        { "/proc", true },
+        { "/proc/", true },
+        { "/proc/self/fd", true },
+        { "/sys/kernel", true },
+        { "/dev/shm", true },
+        { "/run/user/1000", true },
+        { "/run/../proc", true },
+        { (dir / "link_to_proc" / "self").string(), true },
+        { "/run/media/ann/USB", false },
+        { "/processes", false },
+        { "/home/ann/proc", false },
+        { "/devices", false },
+        { dir.path().string(), false },
+        { "relative/folder", false },
+        { "", false },
+    };
+    for (const auto& [path, pseudo] : cases)
+        EXPECT_EQ(system::pseudo_file_system(path), pseudo) << path;
+}
+
 TEST(FmtSize, UnitsAndRounding)
 {
     const std::pair<std::uint64_t, const char*> cases[] = {

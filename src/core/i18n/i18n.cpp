@@ -210,18 +210,21 @@ std::string_view plural_category(std::string_view code, std::int64_t n)
 
 namespace {
 
+// The form a whole-number value picks from a set of plural forms; null when the object is not one (a set
+// always has an "other" text).
 const nlohmann::json* plural_form(const nlohmann::json& forms, std::string_view code, const std::vector<Arg>& values)
 {
-    std::string category = "other";
+    const auto other = forms.find("other");
+    if (other == forms.end() || !other->is_string())
+        return nullptr;
+    std::string_view category = "other";
     for (const auto& arg : values)
         if (const auto* n = std::get_if<std::int64_t>(&arg.value)) {
             category = plural_category(code, *n);
             break;
         }
-    auto it = forms.find(category);
-    if (it == forms.end())
-        it = forms.find("other");
-    return it == forms.end() ? nullptr : &*it;
+    const auto it = forms.find(category);
+    return it != forms.end() && it->is_string() ? &*it : &*other;
 }
 
 } // namespace

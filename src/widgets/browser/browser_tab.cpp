@@ -225,6 +225,19 @@ QWidget* BrowserTab::_build_table()
         _table->setColumnWidth(c.column, c.width);
     }
     _table->setHeaderItem(headings);
+    // The fixed columns grow to their heading, and the type column to its longer value, in any language
+    // (item padding 4 on either side and the view's own text margin of 3).
+    const QFontMetrics cells(Fonts::MONO());
+    const int type_width = std::max(cells.horizontalAdvance(base::tr_key("browser.type_zip")),
+                               cells.horizontalAdvance(base::tr_key("browser.type_folder")))
+        + 2 * (4 + 3) + 2;
+    for (const ColumnLook& c : COLUMNS) {
+        int width = std::max(c.width, header->sectionSizeHint(c.column));
+        if (c.column == col_type)
+            width = std::max(width, type_width);
+        if (c.column != col_name)
+            _table->setColumnWidth(c.column, width);
+    }
     header->setSectionResizeMode(QHeaderView::Fixed);
     header->setSectionResizeMode(col_name, QHeaderView::Stretch);
     line->addWidget(_table, 1);

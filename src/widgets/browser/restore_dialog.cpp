@@ -3,9 +3,9 @@
 #include "core/files/restore_engine.h"
 #include "widgets/base.h"
 #include "widgets/dialogs.h"
+#include "platform/system.h"
 
 #include <QDir>
-#include <QFileDialog>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -229,13 +229,13 @@ QString RestoreDialog::_destination() const
 void RestoreDialog::_update_preview()
 {
     const QString dest = _destination();
-    _preview->setText(dest.isEmpty() ? QString() : QStringLiteral("→  ") + dest);
+    _preview->setText(dest.isEmpty() ? QString() : QStringLiteral("→  ") + base::isolate(dest));
 }
 
 void RestoreDialog::_browse_parent()
 {
     const QString chosen
-        = QFileDialog::getExistingDirectory(this, base::tr_key("restore.browse_parent_title"), _parent_field->text());
+        = dialogs::choose_folder(this, base::tr_key("restore.browse_parent_title"), _parent_field->text());
     if (!chosen.isEmpty())
         _parent_field->setText(QDir::toNativeSeparators(chosen));
 }
@@ -245,6 +245,11 @@ void RestoreDialog::_on_restore()
     const QString dest = _destination();
     if (dest.isEmpty()) {
         dialogs::show_warning(this, base::tr_key("restore.no_dest_title"), base::tr_key("restore.no_dest_text"));
+        return;
+    }
+    if (system::pseudo_file_system(dest.toStdString())) {
+        dialogs::show_warning(this, base::tr_key("header.system_folder_title"),
+            base::tr_key("header.system_folder_text", { { "path", dest.toStdString() } }));
         return;
     }
     _result = RestoreChoice { fs::path(dest.toStdString()), _chain };
