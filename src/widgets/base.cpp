@@ -3,22 +3,22 @@
 #include <QApplication>
 #include <QEvent>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
-#include <QGuiApplication>
 #include <QPainter>
-#include <QResizeEvent>
-#include <QScreen>
-#include <QStyle>
-#include <QToolTip>
 #include <QPointer>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QScreen>
 #include <QScrollBar>
+#include <QStyle>
 #include <QStyleFactory>
 #include <QStyleOptionSlider>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QToolTip>
 
 #include <algorithm>
 
@@ -246,6 +246,8 @@ protected:
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
+        // The text's own direction decides where "…" goes; the widget's direction where the text stands.
+        painter.setLayoutDirection(text().isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
         const QRect box = contentsRect();
         painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
         painter.drawText(box, QStyle::visualAlignment(layoutDirection(), alignment()),
@@ -314,7 +316,8 @@ void show_tip(QLabel* tip, const QString& text, const QPoint& global_pos)
     if (tip->sizeHint().width() > max_width) {
         // Break opportunities after path separators, which have no spaces to wrap at.
         QString shown = text;
-        shown.replace(QLatin1Char('/'), QStringLiteral("/\u200b")).replace(QLatin1Char('\\'), QStringLiteral("\\\u200b"));
+        shown.replace(QLatin1Char('/'), QStringLiteral("/\u200b"))
+            .replace(QLatin1Char('\\'), QStringLiteral("\\\u200b"));
         tip->setText(shown);
         tip->setWordWrap(true);
         tip->setFixedWidth(max_width);

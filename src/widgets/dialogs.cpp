@@ -5,8 +5,8 @@
 
 #include <QDialog>
 #include <QDir>
-#include <QFileDialog>
 #include <QEventLoop>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>

@@ -69,24 +69,25 @@ QStringList misfits(QWidget* root)
             for (int row = 0; row < tree->topLevelItemCount(); ++row) {
                 const QTreeWidgetItem* item = tree->topLevelItem(row);
                 for (int col = 0; col < tree->columnCount(); ++col) {
-                    const QFont font
-                        = item->data(col, Qt::FontRole).isValid() ? item->font(col) : tree->font();
+                    const QFont font = item->data(col, Qt::FontRole).isValid() ? item->font(col) : tree->font();
                     // The style sheet's item padding (4 on either side) and the view's text margin (3).
                     const int wanted = QFontMetrics(font).horizontalAdvance(item->text(col)) + 2 * (4 + 3);
                     if (item->toolTip(col).isEmpty() && wanted > tree->columnWidth(col))
-                        out << where(w) + QStringLiteral("cell \"%1\" needs %2, has %3")
-                                              .arg(item->text(col))
-                                              .arg(wanted)
-                                              .arg(tree->columnWidth(col));
+                        out << where(w)
+                                + QStringLiteral("cell \"%1\" needs %2, has %3")
+                                      .arg(item->text(col))
+                                      .arg(wanted)
+                                      .arg(tree->columnWidth(col));
                 }
             }
             const QHeaderView* header = tree->header();
             for (int col = 0; col < tree->columnCount(); ++col)
                 if (!header->isSectionHidden(col) && header->sectionSizeHint(col) > tree->columnWidth(col))
-                    out << where(w) + QStringLiteral("heading %1 needs %2, has %3")
-                                          .arg(col)
-                                          .arg(header->sectionSizeHint(col))
-                                          .arg(tree->columnWidth(col));
+                    out << where(w)
+                            + QStringLiteral("heading %1 needs %2, has %3")
+                                  .arg(col)
+                                  .arg(header->sectionSizeHint(col))
+                                  .arg(tree->columnWidth(col));
             continue;
         } else {
             continue;
@@ -117,6 +118,7 @@ class TextFitTest : public QObject
 private:
     std::unique_ptr<test::TempDir> _dir;
     QString _shots;
+    bool _logged = false;
 
     fs::path target() const { return _dir->path() / "Sicherungen auf dem Laufwerk" / "backups"; }
 
@@ -156,6 +158,9 @@ private:
             "Hello,\r\nhere they are.\r\n");
         mail_store::put_message(mail, "b.eml",
             "From: Ben <ben@example.com>\r\nSubject: Lunch\r\nDate: Thu, 13 Mar 2025 11:00:00 +0100\r\n\r\nNoon?\r\n");
+        if (_logged)
+            return;
+        _logged = true;
         logger::write("START file backup (full)");
         logger::write("OK website -> website_2025-03-12_18-00_full", "OK");
         logger::write("END file backup: 1 ok, 0 errors", "END");
@@ -170,20 +175,23 @@ private:
         QVERIFY(widget->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
     }
 
-    void check(QWidget* widget, const std::string& language, const QString& name, QStringList& problems)
+    void check(
+        QWidget* widget, const std::string& language, const QString& name, QStringList& problems, bool shoot = true)
     {
         // A wrapped label that grows asks for another layout pass.
         for (int pass = 0; pass < 4; ++pass)
             QApplication::processEvents();
         for (const QString& p : misfits(widget))
             problems << QString::fromStdString(language) + QLatin1Char(' ') + name + QStringLiteral(": ") + p;
-        grab(widget, language, name);
+        if (shoot)
+            grab(widget, language, name);
     }
 
-    void check_dialog(QDialog* dialog, const std::string& language, const QString& name, QStringList& problems)
+    void check_dialog(
+        QDialog* dialog, const std::string& language, const QString& name, QStringList& problems, bool shoot = true)
     {
         dialog->show();
-        check(dialog, language, name, problems);
+        check(dialog, language, name, problems, shoot);
         delete dialog;
     }
 
@@ -213,6 +221,7 @@ private Q_SLOTS:
             VelloranApp window([] { return fixed_now(); });
             window.show();
             QVERIFY(QTest::qWaitForWindowExposed(&window));
+            QCOMPARE(window.layoutDirection(), i18n::right_to_left(code) ? Qt::RightToLeft : Qt::LeftToRight);
             // The texts of a run that ended with errors, while another one is still going.
             const std::vector<i18n::Arg> sums { { "ok", 120 }, { "skip", 3400 }, { "err", 2 }, { "ts", "12:00:05" } };
             window.footer()->set_status(base::tr_key("backup.status_done", sums), Colors::ORANGE);
@@ -243,12 +252,15 @@ private Q_SLOTS:
             newer.release_notes = "Faster ZIP archives.\nMail reader shows attachments.";
             newer.download_url = "https://example.com/download";
             check_dialog(new UpdateDialog(&window, newer, UpdateForm::new_version), code, "update_dialog", problems);
-            check_dialog(new UpdateDialog(&window, newer, UpdateForm::up_to_date), code, "update_current", problems);
+            check_dialog(
+                new UpdateDialog(&window, newer, UpdateForm::up_to_date), code, "update_current", problems, false);
             updater::UpdateInfo failed;
             failed.error = "Could not resolve host: updates.example.com";
-            check_dialog(new UpdateDialog(&window, failed, UpdateForm::error), code, "update_error", problems);
+            check_dialog(new UpdateDialog(&window, failed, UpdateForm::error), code, "update_error", problems, false);
             check_dialog(new AboutDialog(&window), code, "about", problems);
-            check_dialog(new GuideDialog(&window), code, "guide", problems);
+            auto* guide = new GuideDialog(&window);
+            guide->resize(GuideDialog::WIDTH, GuideDialog::HEIGHT);
+            check_dialog(guide, code, "guide", problems);
             check_dialog(new RestoreDialog(&window, QStringLiteral("website_2025-03-13_18-00_inc"),
                              { target() / "website_2025-03-12_18-00_full", target() / "website_2025-03-13_18-00_inc" },
                              target()),
@@ -256,8 +268,11 @@ private Q_SLOTS:
             Settings record = config::load()["email_accounts"][0];
             check_dialog(new AccountDialog(&window, &record), code, "account_dialog", problems);
             QPointer<QDialog> question = dialogs::_make_dialog(&window, base::tr_key("browser.delete_confirm_title"),
-                base::tr_key("browser.delete_confirm_text", { { "count", 1 }, { "names", "website_2025-03-13_18-00_inc" } }),
-                dialogs::Kind::confirm, {});
+                base::tr_key(
+                    "browser.delete_confirm_text", { { "count", 1 }, { "names", "website_2025-03-13_18-00_inc" } }),
+                dialogs::Kind::confirm,
+                { { QStringLiteral("No"), Colors::CARD, [](QDialog* d) { d->close(); } },
+                    { QStringLiteral("Yes"), Colors::ACCENT, [](QDialog* d) { d->close(); } } });
             dialogs::_center(question, 420, &window);
             check(question, code, "question", problems);
             delete question;

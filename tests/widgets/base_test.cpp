@@ -84,7 +84,8 @@ private Q_SLOTS:
         const QString text = base::tr_key("header.drive_local", { { "target", "/tmp/x" } });
         QCOMPARE(text.contains(isolated), rtl);
         QVERIFY(text.contains(QStringLiteral("/tmp/x")));
-        const QString pct = base::tr_key("header.disk_info", { { "free", "1.0" }, { "total", "2.0" }, { "pct", "50" } });
+        const QString pct
+            = base::tr_key("header.disk_info", { { "free", "1.0" }, { "total", "2.0" }, { "pct", "50" } });
         QCOMPARE(pct.contains(QChar(0x2068)), rtl);
         QCOMPARE(base::isolate(QStringLiteral("/tmp/x")), rtl ? isolated : QStringLiteral("/tmp/x"));
         QCOMPARE(base::isolate(QString()), QString());
@@ -115,7 +116,8 @@ private Q_SLOTS:
     {
         QWidget window;
         auto* column = new QVBoxLayout(&window);
-        QLabel* text = base::wrap_label(&window, QString(30, QLatin1Char('x')).append(QStringLiteral(" word")).repeated(6));
+        QLabel* text
+            = base::wrap_label(&window, QString(30, QLatin1Char('x')).append(QStringLiteral(" word")).repeated(6));
         text->setMaximumWidth(150);
         column->addWidget(text);
         column->addStretch(1);
@@ -136,7 +138,8 @@ private Q_SLOTS:
             path += QStringLiteral("/folder");
         base::show_tip(tip, path, screen.bottomRight() - QPoint(5, 5));
         QVERIFY(tip->isVisible());
-        QVERIFY2(screen.contains(tip->geometry()), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(tip->x()).arg(tip->y()).arg(tip->width()).arg(tip->height())));
+        QVERIFY2(screen.contains(tip->geometry()),
+            qPrintable(QStringLiteral("%1,%2 %3x%4").arg(tip->x()).arg(tip->y()).arg(tip->width()).arg(tip->height())));
         QVERIFY(tip->height() > 2 * tip->fontMetrics().height()); // wrapped, not cut
         // A short text stays on one line beside the pointer.
         base::show_tip(tip, QStringLiteral("/tmp"), screen.topLeft() + QPoint(20, 20));

@@ -1,7 +1,7 @@
 #include "widgets/header.h"
 
-#include "core/settings/config.h"
 #include "core/i18n/i18n.h"
+#include "core/settings/config.h"
 #include "support/test_support.h"
 #include "widgets/base.h"
 
@@ -169,8 +169,9 @@ private Q_SLOTS:
             QTimer::singleShot(0, [&] {
                 QWidget* shown = QApplication::activeModalWidget();
                 QVERIFY(shown && !qobject_cast<QFileDialog*>(shown));
-                warning = shown->findChild<QLabel*>("dialog_message") ? shown->findChild<QLabel*>("dialog_message")->text()
-                                                                      : shown->windowTitle();
+                warning = shown->findChild<QLabel*>("dialog_message")
+                    ? shown->findChild<QLabel*>("dialog_message")->text()
+                    : shown->windowTitle();
                 shown->close();
             });
             d->setDirectory(QStringLiteral("/"));

@@ -1,11 +1,11 @@
 #include "widgets/browser/browser_tab.h"
 
 #include "core/common/fs_util.h"
-#include "core/log/logger.h"
 #include "core/common/text_util.h"
 #include "core/files/restore_engine.h"
-#include "widgets/dialogs.h"
+#include "core/log/logger.h"
 #include "widgets/browser/restore_dialog.h"
+#include "widgets/dialogs.h"
 #include "widgets/ui_post.h"
 
 #include <QDesktopServices>

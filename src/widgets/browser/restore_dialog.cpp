@@ -1,9 +1,9 @@
 #include "widgets/browser/restore_dialog.h"
 
 #include "core/files/restore_engine.h"
+#include "platform/system.h"
 #include "widgets/base.h"
 #include "widgets/dialogs.h"
-#include "platform/system.h"
 
 #include <QDir>
 #include <QFontMetrics>

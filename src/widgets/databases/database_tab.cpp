@@ -1,7 +1,7 @@
 #include "widgets/databases/database_tab.h"
 
-#include "core/log/logger.h"
 #include "core/common/text_util.h"
+#include "core/log/logger.h"
 #include "widgets/dialogs.h"
 #include "widgets/files/options_panel.h"
 #include "widgets/ui_post.h"

@@ -1,8 +1,8 @@
 #include "widgets/files/options_panel.h"
 
+#include "core/common/text_util.h"
 #include "core/log/logger.h"
 #include "platform/startup.h"
-#include "core/common/text_util.h"
 #include "widgets/base.h"
 
 #include <QButtonGroup>
@@ -208,8 +208,7 @@ StrategyCards::StrategyCards(QWidget* parent, Settings& settings, std::string ke
         card.radio->setCursor(Qt::PointingHandCursor);
         group->addButton(card.radio);
         inside->addWidget(card.radio);
-        card.hint
-            = wrapped(card.frame, base::tr_key(text.hint), HINT_WRAP);
+        card.hint = wrapped(card.frame, base::tr_key(text.hint), HINT_WRAP);
         card.hint->setCursor(Qt::PointingHandCursor);
         grey_when_disabled(card.hint);
         inside->addWidget(card.hint);
@@ -382,8 +381,7 @@ QWidget* OptionsPanel::_build_backup_page()
     // Exclude patterns, stored when the box is left.
     inset_row(column)->addWidget(base::section_title(page, base::tr_key("options.exclude_title")));
     column->addSpacing(4);
-    inset_row(column)->addWidget(
-        wrapped(page, base::tr_key("options.exclude_hint"), HINT_WRAP));
+    inset_row(column)->addWidget(wrapped(page, base::tr_key("options.exclude_hint"), HINT_WRAP));
     column->addSpacing(4);
     _exclude = new QPlainTextEdit(page);
     _exclude->setObjectName(QStringLiteral("options_exclude"));
@@ -428,8 +426,7 @@ QWidget* OptionsPanel::_build_schedule_page()
 
     inset_row(column)->addWidget(base::section_title(content, base::tr_key("options.last_backup")));
     column->addSpacing(4);
-    _last_backup
-        = wrapped(content, base::tr_key("options.never"), FIELD_WRAP);
+    _last_backup = wrapped(content, base::tr_key("options.never"), FIELD_WRAP);
     _last_backup->setObjectName(QStringLiteral("options_last_backup"));
     inset_row(column)->addWidget(_last_backup);
     column->addSpacing(8);

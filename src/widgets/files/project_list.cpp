@@ -1,8 +1,8 @@
 #include "widgets/files/project_list.h"
 
+#include "core/common/text_util.h"
 #include "core/i18n/i18n.h"
 #include "core/log/logger.h"
-#include "core/common/text_util.h"
 #include "platform/system.h"
 #include "widgets/base.h"
 #include "widgets/dialogs.h"

@@ -1,7 +1,7 @@
 #include "widgets/mail/account_dialog.h"
 
-#include "core/mail/mail_account.h"
 #include "core/common/text_util.h"
+#include "core/mail/mail_account.h"
 #include "widgets/base.h"
 #include "widgets/ui_post.h"
 

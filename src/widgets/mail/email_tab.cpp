@@ -1,12 +1,12 @@
 #include "widgets/mail/email_tab.h"
 
+#include "core/common/text_util.h"
 #include "core/mail/mail_account.h"
 #include "core/mail/mail_store.h"
-#include "core/common/text_util.h"
-#include "widgets/mail/account_dialog.h"
 #include "widgets/dialogs.h"
-#include "widgets/mail/mail_panes.h"
 #include "widgets/files/options_panel.h"
+#include "widgets/mail/account_dialog.h"
+#include "widgets/mail/mail_panes.h"
 #include "widgets/ui_post.h"
 
 #include <QCheckBox>
@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -267,8 +266,8 @@ void EmailTab::_refresh_account_list()
 
     const Settings& list = _accounts();
     if (list.empty()) {
-        QLabel* empty
-            = base::wrap_label(_list->inner(), base::tr_key("email.empty"), Fonts::SMALL(), Colors::TEXT_DIM, Colors::PANEL);
+        QLabel* empty = base::wrap_label(
+            _list->inner(), base::tr_key("email.empty"), Fonts::SMALL(), Colors::TEXT_DIM, Colors::PANEL);
         empty->setObjectName(QStringLiteral("email_empty"));
         empty->setAlignment(Qt::AlignCenter);
         empty->setContentsMargins(8, 16, 8, 16);

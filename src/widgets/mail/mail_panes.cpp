@@ -10,12 +10,12 @@
 #include <QDesktopServices>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QIcon>
 #include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
@@ -217,7 +217,8 @@ public:
         const QString date = index.data(MailPanes::DateRole).toString();
         const int date_w = _small.horizontalAdvance(date);
         const int date_x = row.right() + 1 - DATE_RIGHT - date_w;
-        text_in(QRect(date_x, second_y, date_w, _small.height()), _small, date);
+        painter->drawText(place(QRect(date_x, second_y, date_w, _small.height())),
+            Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, base::isolate(date));
         const int sender_right = date.isEmpty() ? row.right() : date_x - SENDER_DATE_GAP;
         text_in(QRect(text_x, second_y, std::max(0, sender_right - text_x), _small.height()), _small,
             index.data(MailPanes::SenderRole).toString());
@@ -311,8 +312,8 @@ void MailPanes::_build_right_panel(QWidget* pane)
     first->setSpacing(4);
     _subject_line = header_line(header, "mail_subject", Fonts::SMALL_B(), Colors::TEXT);
     first->addWidget(_subject_line, 1);
-    QPushButton* remove = small_button(
-        header, base::tr_key("email.delete_mail"), Colors::ACCENT, [this] { _delete_selected_mail(); });
+    QPushButton* remove
+        = small_button(header, base::tr_key("email.delete_mail"), Colors::ACCENT, [this] { _delete_selected_mail(); });
     remove->setObjectName(QStringLiteral("mail_delete"));
     remove->setIcon(glyph_icon(BIN.trimmed(), remove->font(), Colors::ACCENT));
     first->addWidget(remove);

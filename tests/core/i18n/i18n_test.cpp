@@ -1,5 +1,5 @@
-#include "core/settings/config.h"
 #include "core/i18n/i18n.h"
+#include "core/settings/config.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -139,11 +139,28 @@ TEST(I18nPlural, CategoriesOfTheLanguages)
         const char* category;
     };
     const Case cases[] = {
-        { "ar", 0, "zero" }, { "ar", 1, "one" }, { "ar", 2, "two" }, { "ar", 7, "few" }, { "ar", 1011, "many" },
-        { "ar", 200, "other" }, { "en", 1, "one" }, { "en", 0, "other" }, { "de", 21, "other" },
-        { "fr", 0, "one" }, { "br", 1, "one" }, { "fr", 2, "other" }, { "ru", 21, "one" }, { "ru", 11, "many" },
-        { "uk", 3, "few" }, { "ru", 13, "many" }, { "pl", 1, "one" }, { "pl", 21, "many" }, { "pl", 22, "few" },
-        { "cs", 4, "few" }, { "cs", 5, "other" }, { "ja", 1, "other" },
+        { "ar", 0, "zero" },
+        { "ar", 1, "one" },
+        { "ar", 2, "two" },
+        { "ar", 7, "few" },
+        { "ar", 1011, "many" },
+        { "ar", 200, "other" },
+        { "en", 1, "one" },
+        { "en", 0, "other" },
+        { "de", 21, "other" },
+        { "fr", 0, "one" },
+        { "br", 1, "one" },
+        { "fr", 2, "other" },
+        { "ru", 21, "one" },
+        { "ru", 11, "many" },
+        { "uk", 3, "few" },
+        { "ru", 13, "many" },
+        { "pl", 1, "one" },
+        { "pl", 21, "many" },
+        { "pl", 22, "few" },
+        { "cs", 4, "few" },
+        { "cs", 5, "other" },
+        { "ja", 1, "other" },
     };
     for (const Case& c : cases)
         EXPECT_EQ(i18n::plural_category(c.code, c.n), c.category) << c.code << " " << c.n;

@@ -227,7 +227,8 @@ TEST(Locales, PluralFormsNeedTheGeneralFormAndKnownCategories)
 {
     std::vector<std::string> problems;
     Catalogue cat;
-    add_text(cat, "a.days", nlohmann::json::parse(R"({"one": "a day", "few": "{n} days", "other": "{n} day"})"), problems);
+    add_text(
+        cat, "a.days", nlohmann::json::parse(R"({"one": "a day", "few": "{n} days", "other": "{n} day"})"), problems);
     EXPECT_TRUE(problems.empty());
     EXPECT_EQ(cat, (Catalogue { { "a.days", "{n} day" }, { "a.days#few", "{n} days" }, { "a.days#one", "a day" } }));
     for (const char* bad : { R"({"one": "a day"})", R"({"other": "x", "several": "y"})", R"({"other": ""})", "7" }) {
