@@ -330,8 +330,9 @@ void BrowserTab::_add_row(const fs::path& entry, std::time_t created)
     const QString name = q(entry.filename().string());
     item->setText(col_name, name);
     item->setText(col_type, type_text(entry));
-    item->setText(col_size, regular ? q(system::fmt_size(file_size)) : PENDING_SIZE);
-    item->setText(col_date, date_text(created));
+    // Sizes and dates read left to right also in a right-to-left table ("3.9 KB", not "KB 3.9").
+    item->setText(col_size, regular ? base::isolate(q(system::fmt_size(file_size))) : PENDING_SIZE);
+    item->setText(col_date, base::isolate(date_text(created)));
     item->setData(col_name, Qt::UserRole, QVariant::fromValue<qulonglong>(iid));
     for (const ColumnLook& c : COLUMNS)
         item->setTextAlignment(c.column, c.align);
@@ -372,7 +373,7 @@ void BrowserTab::_update_size(std::uint64_t iid, std::uint64_t size)
     const auto it = _rows.find(iid);
     if (it == _rows.end())
         return;
-    it->second->setText(col_size, q(system::fmt_size(size)));
+    it->second->setText(col_size, base::isolate(q(system::fmt_size(size))));
 }
 
 void BrowserTab::_mark_busy(QTreeWidgetItem* item)
