@@ -161,9 +161,9 @@ private:
         if (_logged)
             return;
         _logged = true;
-        logger::write("START file backup (full)");
-        logger::write("OK website -> website_2025-03-12_18-00_full", "OK");
-        logger::write("END file backup: 1 ok, 0 errors", "END");
+        logger::write("===== Backup started [FULL][COPY] — 1 project(s) =====", "START");
+        logger::write("OK (COPY) -> website_2025-03-12_18-00_full", "OK");
+        logger::write("===== Done — OK:1 SKIP:0 ERR:0 =====", "END");
     }
 
     void grab(QWidget* widget, const std::string& language, const QString& name)

@@ -229,7 +229,9 @@ QString RestoreDialog::_destination() const
 void RestoreDialog::_update_preview()
 {
     const QString dest = _destination();
-    _preview->setText(dest.isEmpty() ? QString() : QStringLiteral("→  ") + base::isolate(dest));
+    // The arrow points along the reading direction.
+    const QString arrow = layoutDirection() == Qt::RightToLeft ? QStringLiteral("←  ") : QStringLiteral("→  ");
+    _preview->setText(dest.isEmpty() ? QString() : arrow + base::isolate(dest));
 }
 
 void RestoreDialog::_browse_parent()
