@@ -169,6 +169,8 @@ VelloranApp::VelloranApp(Hooks hooks)
     if (i18n::get_lang() != "en"
         && _qt_translator->load(qt_catalogue(i18n::get_lang()), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QCoreApplication::installTranslator(_qt_translator.get());
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        base::apply_language_direction(*app);
 
     setWindowTitle(QString::fromUtf8(APP_NAME));
     base::set_colors(this, Colors::TEXT, Colors::BG);
@@ -517,7 +519,7 @@ QDialog* VelloranApp::_show_update_result(const updater::UpdateInfo& info, bool 
 QDialog* VelloranApp::_show_about()
 {
     auto* dialog = new AboutDialog(this);
-    _center_on_self(dialog, AboutDialog::WIDTH, AboutDialog::HEIGHT);
+    _center_on_self(dialog, AboutDialog::WIDTH, dialog->height());
     dialog->show();
     return dialog;
 }

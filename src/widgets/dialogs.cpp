@@ -1,11 +1,13 @@
 #include "widgets/dialogs.h"
 
+#include "platform/system.h"
 #include "widgets/base.h"
 
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDir>
 #include <QEventLoop>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -267,6 +269,18 @@ void open_external(QWidget* parent, const QUrl& url)
     dialog->findChild<QLabel*>(QStringLiteral("dialog_message"))
         ->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     wait_closed(dialog);
+}
+
+QString choose_folder(QWidget* parent, const QString& title, const QString& start)
+{
+    const auto pseudo = [](const QString& path) { return system::pseudo_file_system(path.toStdString()); };
+    const QString from = !start.isEmpty() && QDir(start).exists() && !pseudo(start) ? start : QDir::homePath();
+    const QString chosen = QFileDialog::getExistingDirectory(parent, title, from);
+    if (chosen.isEmpty() || !pseudo(chosen))
+        return chosen;
+    show_warning(parent, base::tr_key("header.system_folder_title"),
+        base::tr_key("header.system_folder_text", { { "path", QDir::toNativeSeparators(chosen).toStdString() } }));
+    return {};
 }
 
 } // namespace velloran::dialogs

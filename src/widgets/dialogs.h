@@ -58,4 +58,9 @@ std::optional<QString> ask_text(QWidget* parent, const QString& title, const QSt
 // registered), shows the address in a message, selectable so that it can be copied.
 void open_external(QWidget* parent, const QUrl& url);
 
+// The platform's folder chooser titled title, starting in start, or in the home folder when start is
+// missing or inside a pseudo file system (reading some of their files blocks the chooser for ever). A
+// chosen folder in a pseudo file system is refused with a warning. Empty when cancelled or refused.
+QString choose_folder(QWidget* parent, const QString& title, const QString& start = {});
+
 } // namespace velloran::dialogs

@@ -1,12 +1,12 @@
 #include "widgets/browser/browser_tab.h"
 
 #include "core/common/fs_util.h"
-#include "core/files/backup_engine.h"
-#include "core/log/logger.h"
 #include "core/common/text_util.h"
+#include "core/files/backup_engine.h"
 #include "core/files/restore_engine.h"
-#include "widgets/dialogs.h"
+#include "core/log/logger.h"
 #include "widgets/browser/restore_dialog.h"
+#include "widgets/dialogs.h"
 #include "widgets/ui_post.h"
 
 #include <QHBoxLayout>
@@ -226,6 +226,19 @@ QWidget* BrowserTab::_build_table()
         _table->setColumnWidth(c.column, c.width);
     }
     _table->setHeaderItem(headings);
+    // The fixed columns grow to their heading, and the type column to its longer value, in any language
+    // (item padding 4 on either side and the view's own text margin of 3).
+    const QFontMetrics cells(Fonts::MONO());
+    const int type_width = std::max(cells.horizontalAdvance(base::tr_key("browser.type_zip")),
+                               cells.horizontalAdvance(base::tr_key("browser.type_folder")))
+        + 2 * (4 + 3) + 2;
+    for (const ColumnLook& c : COLUMNS) {
+        int width = std::max(c.width, header->sectionSizeHint(c.column));
+        if (c.column == col_type)
+            width = std::max(width, type_width);
+        if (c.column != col_name)
+            _table->setColumnWidth(c.column, width);
+    }
     header->setSectionResizeMode(QHeaderView::Fixed);
     header->setSectionResizeMode(col_name, QHeaderView::Stretch);
     line->addWidget(_table, 1);
@@ -321,8 +334,9 @@ void BrowserTab::_add_row(const fs::path& entry, std::time_t created)
     const QString name = q(entry.filename().string());
     item->setText(col_name, name);
     item->setText(col_type, type_text(entry));
-    item->setText(col_size, regular ? q(system::fmt_size(file_size)) : PENDING_SIZE);
-    item->setText(col_date, date_text(created));
+    // Sizes and dates read left to right also in a right-to-left table ("3.9 KB", not "KB 3.9").
+    item->setText(col_size, regular ? base::isolate(q(system::fmt_size(file_size))) : PENDING_SIZE);
+    item->setText(col_date, base::isolate(date_text(created)));
     item->setData(col_name, Qt::UserRole, QVariant::fromValue<qulonglong>(iid));
     for (const ColumnLook& c : COLUMNS)
         item->setTextAlignment(c.column, c.align);
@@ -363,7 +377,7 @@ void BrowserTab::_update_size(std::uint64_t iid, std::uint64_t size)
     const auto it = _rows.find(iid);
     if (it == _rows.end())
         return;
-    it->second->setText(col_size, q(system::fmt_size(size)));
+    it->second->setText(col_size, base::isolate(q(system::fmt_size(size))));
 }
 
 void BrowserTab::_mark_busy(QTreeWidgetItem* item)

@@ -1,7 +1,7 @@
 #include "widgets/databases/database_tab.h"
 
-#include "core/log/logger.h"
 #include "core/common/text_util.h"
+#include "core/log/logger.h"
 #include "widgets/dialogs.h"
 #include "widgets/files/options_panel.h"
 #include "widgets/ui_post.h"
@@ -44,8 +44,7 @@ QPushButton* header_button(QWidget* parent, const QString& text, const QColor& f
 
 QLabel* wrapped_line(QWidget* parent, const QString& text, const QColor& fg)
 {
-    QLabel* line = base::label(parent, text, Fonts::SMALL(), fg);
-    line->setWordWrap(true);
+    QLabel* line = base::wrap_label(parent, text, Fonts::SMALL(), fg);
     line->setMaximumWidth(WRAP_WIDTH);
     return line;
 }
@@ -287,10 +286,9 @@ void DatabaseTab::_rebuild_list()
         auto* lines = new QVBoxLayout(block);
         lines->setContentsMargins(8, 30, 8, 30);
         QLabel* empty
-            = base::label(block, base::tr_key(_kind.texts.empty), Fonts::SMALL(), Colors::TEXT_DIM, Colors::PANEL);
+            = base::wrap_label(block, base::tr_key(_kind.texts.empty), Fonts::SMALL(), Colors::TEXT_DIM, Colors::PANEL);
         empty->setObjectName(QString::fromUtf8(_kind.prefix) + QStringLiteral("_empty"));
         empty->setAlignment(Qt::AlignHCenter);
-        empty->setWordWrap(true);
         lines->addWidget(empty);
         _rows_layout->insertWidget(0, block);
         return;

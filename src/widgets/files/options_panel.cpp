@@ -1,8 +1,8 @@
 #include "widgets/files/options_panel.h"
 
+#include "core/common/text_util.h"
 #include "core/log/logger.h"
 #include "platform/startup.h"
-#include "core/common/text_util.h"
 #include "widgets/base.h"
 
 #include <QButtonGroup>
@@ -105,9 +105,9 @@ void add_rule(QWidget* parent, QVBoxLayout* column)
     column->addSpacing(8);
 }
 
-QLabel* wrapped(QLabel* label, int width)
+QLabel* wrapped(QWidget* parent, const QString& text, int width)
 {
-    label->setWordWrap(true);
+    QLabel* label = base::wrap_label(parent, text, Fonts::SMALL(), Colors::TEXT_DIM);
     label->setMaximumWidth(width);
     return label;
 }
@@ -208,8 +208,7 @@ StrategyCards::StrategyCards(QWidget* parent, Settings& settings, std::string ke
         card.radio->setCursor(Qt::PointingHandCursor);
         group->addButton(card.radio);
         inside->addWidget(card.radio);
-        card.hint
-            = wrapped(base::label(card.frame, base::tr_key(text.hint), Fonts::SMALL(), Colors::TEXT_DIM), HINT_WRAP);
+        card.hint = wrapped(card.frame, base::tr_key(text.hint), HINT_WRAP);
         card.hint->setCursor(Qt::PointingHandCursor);
         grey_when_disabled(card.hint);
         inside->addWidget(card.hint);
@@ -394,8 +393,7 @@ QWidget* OptionsPanel::_build_backup_page()
     // Exclude patterns, stored a moment after typing stops and when the box is left.
     inset_row(column)->addWidget(base::section_title(page, base::tr_key("options.exclude_title")));
     column->addSpacing(4);
-    inset_row(column)->addWidget(
-        wrapped(base::label(page, base::tr_key("options.exclude_hint"), Fonts::SMALL(), Colors::TEXT_DIM), HINT_WRAP));
+    inset_row(column)->addWidget(wrapped(page, base::tr_key("options.exclude_hint"), HINT_WRAP));
     column->addSpacing(4);
     _exclude = new QPlainTextEdit(page);
     _exclude->setObjectName(QStringLiteral("options_exclude"));
@@ -445,8 +443,7 @@ QWidget* OptionsPanel::_build_schedule_page()
 
     inset_row(column)->addWidget(base::section_title(content, base::tr_key("options.last_backup")));
     column->addSpacing(4);
-    _last_backup
-        = wrapped(base::label(content, base::tr_key("options.never"), Fonts::SMALL(), Colors::TEXT_DIM), FIELD_WRAP);
+    _last_backup = wrapped(content, base::tr_key("options.never"), FIELD_WRAP);
     _last_backup->setObjectName(QStringLiteral("options_last_backup"));
     inset_row(column)->addWidget(_last_backup);
     column->addSpacing(8);
@@ -533,9 +530,8 @@ void OptionsPanel::_build_schedule_section(QWidget* content, QVBoxLayout* column
     day_row->addStretch(1);
 
     column->addSpacing(6);
-    _schedule_status = base::label(content, {}, Fonts::SMALL(), Colors::TEXT_DIM);
+    _schedule_status = wrapped(content, {}, FIELD_WRAP);
     _schedule_status->setObjectName(QStringLiteral("schedule_status"));
-    wrapped(_schedule_status, FIELD_WRAP);
     inset_row(column)->addWidget(_schedule_status);
     _show_schedule_status();
 }

@@ -13,7 +13,6 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -146,9 +145,8 @@ void ProjectList::_build_empty_block()
     lines->setContentsMargins(0, 50, 0, 0);
     lines->setSpacing(4);
     const auto add_line = [&](const char* key, const QFont& font, const QColor& fg) {
-        QLabel* line = base::label(block, base::tr_key(key), font, fg, Colors::PANEL);
+        QLabel* line = base::wrap_label(block, base::tr_key(key), font, fg, Colors::PANEL);
         line->setAlignment(Qt::AlignHCenter);
-        line->setWordWrap(true);
         lines->addWidget(line);
     };
     add_line("projects.empty_title", Fonts::BOLD(), Colors::TEXT_DIM);
@@ -175,8 +173,11 @@ void ProjectList::_build_row(const std::string& path, bool ticked)
 
     auto* names = new QVBoxLayout;
     names->setSpacing(0);
-    QLabel* name = base::label(row, folder_name(path), Fonts::MONO(), Colors::TEXT, Colors::PANEL);
-    QLabel* full = base::label(row, qpath, Fonts::sans(8), Colors::TEXT_DIM, Colors::PANEL);
+    // Long names end in "…"; the path tip shows the whole path.
+    QLabel* name = base::elided_label(
+        row, base::isolate(folder_name(path)), Fonts::MONO(), Colors::TEXT, Colors::PANEL, Qt::ElideRight, false);
+    QLabel* full = base::elided_label(
+        row, base::isolate(qpath), Fonts::sans(8), Colors::TEXT_DIM, Colors::PANEL, Qt::ElideMiddle, false);
     for (QLabel* tip_owner : { name, full }) {
         tip_owner->setProperty(PATH_PROPERTY, qpath);
         tip_owner->setProperty(ROLE_PROPERTY, ROLE_TIP);
@@ -270,7 +271,7 @@ bool ProjectList::add_project(const QString& folder)
 
 void ProjectList::_choose_folder()
 {
-    const QString chosen = QFileDialog::getExistingDirectory(this, base::tr_key("projects.select_folder"));
+    const QString chosen = dialogs::choose_folder(this, base::tr_key("projects.select_folder"));
     if (!chosen.isEmpty())
         add_project(chosen);
 }
@@ -399,16 +400,10 @@ void ProjectList::_set_drop_highlight(bool on)
 void ProjectList::_show_path_tip(const QString& path, const QPoint& global_pos)
 {
     if (!_path_tip) {
-        _path_tip = base::label(nullptr, {}, Fonts::MONO(), Colors::ACCENT2, Colors::TOOLTIP_BG);
-        _path_tip->setWindowFlags(Qt::ToolTip | Qt::FramelessWindowHint);
-        _path_tip->setContentsMargins(8, 4, 8, 4);
+        _path_tip = base::tip_window(this, Fonts::MONO(), Colors::ACCENT2, Colors::TOOLTIP_BG, { 8, 4, 8, 4 });
         _path_tip->setObjectName(QStringLiteral("project_path_tip"));
-        connect(this, &QObject::destroyed, _path_tip, &QObject::deleteLater);
     }
-    _path_tip->setText(path);
-    _path_tip->adjustSize();
-    _path_tip->move(global_pos + QPoint(10, 6));
-    _path_tip->show();
+    base::show_tip(_path_tip, base::isolate(path), global_pos);
 }
 
 void ProjectList::_hide_path_tip()
