@@ -129,24 +129,133 @@ TEST(FindRestoreChain, MissingTargetGivesNothing)
     EXPECT_TRUE(restore_engine::find_restore_chain(dir / "absent", "webshop_2025-04-13_09-00.zip").empty());
 }
 
-TEST(Restore, WritesNothingOutsideTheDestination)
+struct MemberCase
+{
+    std::string member;
+    std::string restored_as; // below the destination; empty when skipped
+    std::string reason = "";
+};
+
+// Names that are legal on Linux are restored as they are; only what would leave the destination is
+// skipped, and every skip is named and counted, so the restore is not clean.
+TEST(Restore, MembersAreRestoredAsNamedOrSkippedAndListed)
+{
+    const std::vector<MemberCase> cases = {
+        { "webshop/src/ok.txt", "src/ok.txt" },
+        { "readme.txt", "readme.txt" },
+        { "webshop/c:notes.txt", "c:notes.txt" },
+        { "webshop/C:/x.txt", "C:/x.txt" },
+        { "C:/drive.txt", "drive.txt" },
+        { "webshop/back\\slash.txt", "back\\slash.txt" },
+        { "webshop\\..\\y.txt", "webshop\\..\\y.txt" },
+        { "webshop/./a//b.txt", "a/b.txt" },
+        { "../outside.txt", "", "leaves the destination" },
+        { "webshop/../../x.txt", "", "leaves the destination" },
+        { "webshop/src/../../x.txt", "", "leaves the destination" },
+        { "/abs.txt", "", "absolute path" },
+        { "webshop/.", "", "no file name" },
+    };
+    for (const MemberCase& c : cases) {
+        SCOPED_TRACE(c.member);
+        test::TempDir root;
+        const fs::path item = root / "webshop_2025-04-15_18-00.zip";
+        make_zip(item, { { c.member, "data" } });
+
+        const auto result = restore_engine::restore({ item }, root / "dest");
+
+        EXPECT_EQ(result.ok, 1);
+        EXPECT_EQ(result.errors, 0);
+        std::vector<std::string> expected_files = { "webshop_2025-04-15_18-00.zip" };
+        if (c.restored_as.empty()) {
+            ASSERT_EQ(result.skipped.size(), 1u);
+            EXPECT_EQ(result.skipped[0].member, c.member);
+            EXPECT_EQ(result.skipped[0].reason, c.reason);
+            EXPECT_FALSE(result.clean());
+            EXPECT_EQ(result.details,
+                (std::vector<std::string> { "✅ webshop_2025-04-15_18-00.zip",
+                    "⚠️ webshop_2025-04-15_18-00.zip — skipped " + c.member + ": " + c.reason }));
+        } else {
+            EXPECT_TRUE(result.clean());
+            expected_files.insert(expected_files.begin(), "dest/" + c.restored_as);
+        }
+        EXPECT_EQ(test::files_below(root.path()), expected_files);
+    }
+}
+
+TEST(Restore, FolderMembersAndAHostileNameInTheDetails)
 {
     test::TempDir root;
     const fs::path item = root / "webshop_2025-04-15_18-00.zip";
-    make_zip(item,
-        { { "../outside.txt", "1" }, { "webshop/../../x.txt", "2" }, { "/abs.txt", "3" }, { "C:/drive.txt", "4" },
-            { "webshop/C:/drive2.txt", "5" }, { "webshop\\..\\y.txt", "6" }, { "webshop/src/ok.txt", "7" },
-            { "readme.txt", "8" }, { "webshop/empty/", "" } });
-    const fs::path dest = root / "a" / "b" / "dest";
+    make_zip(item, { { "webshop/", "" }, { "webshop/empty/", "" }, { "../x\n✅ forged", "" } });
 
-    const auto result = restore_engine::restore({ item }, dest);
+    const auto result = restore_engine::restore({ item }, root / "dest");
 
-    EXPECT_EQ(result.ok, 1);
-    EXPECT_EQ(result.errors, 0);
-    EXPECT_EQ(test::files_below(root.path()),
-        (std::vector<std::string> { "a/b/dest/readme.txt", "a/b/dest/src/ok.txt", "webshop_2025-04-15_18-00.zip" }));
-    EXPECT_EQ(test::read_file(dest / "src/ok.txt"), "7");
-    EXPECT_TRUE(fs::is_directory(dest / "empty"));
+    EXPECT_TRUE(fs::is_directory(root / "dest" / "empty"));
+    ASSERT_EQ(result.skipped.size(), 1u);
+    EXPECT_EQ(result.details.back(), "⚠️ webshop_2025-04-15_18-00.zip — skipped ../x\\n✅ forged: leaves the destination");
+}
+
+struct LinkCase
+{
+    const char* what;
+    std::string member; // ZIP members start with the project folder; folder items hold the path as it is
+    bool zip;
+    std::string link; // a link to the outside folder, below the destination
+};
+
+// A link that is already in the destination never leads a member outside it: such members are skipped
+// and listed.
+TEST(Restore, MembersThroughALinkInTheDestinationAreSkipped)
+{
+    const std::vector<LinkCase> cases = {
+        { "zip file below a linked folder", "src/evil.txt", true, "src" },
+        { "zip file two folders below", "a/b/evil.txt", true, "a/b" },
+        { "zip folder member that is a link", "src/", true, "src" },
+        { "folder item file below a linked folder", "src/evil.txt", false, "src" },
+    };
+    for (const LinkCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir root;
+        const fs::path outside = root / "outside", dest = root / "dest";
+        fs::create_directories(outside);
+        fs::create_directories((dest / c.link).parent_path());
+        fs::create_directory_symlink(outside, dest / c.link);
+        fs::path item;
+        if (c.zip) {
+            item = root / "webshop_2025-04-15_18-00.zip";
+            make_zip(item, { { "webshop/" + c.member, "evil" }, { "webshop/fine.txt", "fine" } });
+        } else {
+            item = root / "webshop_2025-04-15_18-00";
+            test::write_file(item / c.member, "evil");
+            test::write_file(item / "fine.txt", "fine");
+        }
+
+        const auto result = restore_engine::restore({ item }, dest);
+
+        EXPECT_TRUE(fs::is_empty(outside));
+        EXPECT_EQ(test::read_file(dest / "fine.txt"), "fine");
+        ASSERT_EQ(result.skipped.size(), 1u);
+        EXPECT_EQ(result.skipped[0].member, c.zip ? "webshop/" + c.member : c.member);
+        EXPECT_EQ(result.skipped[0].reason, "passes through a link in the destination");
+        EXPECT_EQ(result.ok, 1);
+        EXPECT_FALSE(result.clean());
+    }
+}
+
+TEST(Restore, AFileLinkInTheDestinationIsReplacedNotFollowed)
+{
+    test::TempDir root;
+    test::write_file(root / "outside.txt", "keep me");
+    fs::create_directories(root / "dest");
+    fs::create_symlink(root / "outside.txt", root / "dest" / "readme.txt");
+    make_zip(root / "w_2025-04-15_18-00.zip", { { "w/readme.txt", "restored" } });
+
+    const auto result = restore_engine::restore({ root / "w_2025-04-15_18-00.zip" }, root / "dest");
+
+    EXPECT_TRUE(result.clean());
+    EXPECT_EQ(test::read_file(root / "outside.txt"), "keep me");
+    EXPECT_FALSE(fs::is_symlink(root / "dest" / "readme.txt"));
+    EXPECT_EQ(test::read_file(root / "dest" / "readme.txt"), "restored");
 }
 
 TEST(Restore, LaterItemsOverwriteAndADamagedItemIsCounted)
