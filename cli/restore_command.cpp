@@ -31,7 +31,7 @@ int restore_command(const std::vector<std::string>& args)
     }
     for (const std::string& line : result.details)
         std::cout << line << "\n";
-    return result.errors == 0 && !is_cancelled(cancel) ? 0 : 1;
+    return result.clean() && !is_cancelled(cancel) ? 0 : 1;
 }
 
 } // namespace velloran::cli

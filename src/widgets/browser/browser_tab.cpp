@@ -513,19 +513,39 @@ void BrowserTab::_run_restore(std::vector<fs::path> chain, fs::path dest, std::s
     };
     try {
         const restore_engine::RestoreResult result = restore_engine::restore(chain, dest, progress);
-        post->post([tab, ok = result.ok, errors = result.errors] { tab->_restore_done(ok, errors); });
+        std::vector<std::string> skipped;
+        for (const restore_engine::SkippedMember& member : result.skipped)
+            skipped.push_back(member.member);
+        post->post([tab, ok = result.ok, errors = result.errors, skipped = std::move(skipped)] {
+            tab->_restore_done(ok, errors, skipped);
+        });
     } catch (const std::exception& e) {
         post->post([tab, err = std::string(e.what())] { tab->_restore_failed(err); });
     }
 }
 
-void BrowserTab::_restore_done(int ok, int errors)
+void BrowserTab::_restore_done(int ok, int errors, const std::vector<std::string>& skipped)
 {
     _restoring = false;
     if (_progress_stop)
         _progress_stop();
-    dialogs::show_info(this, base::tr_key("restore.done_title"),
-        base::tr_key("restore.done_text", { { "ok", ok }, { "err", errors } }));
+    const QString title = base::tr_key("restore.done_title");
+    const QString summary = base::tr_key("restore.done_text", { { "ok", ok }, { "err", errors } });
+    if (skipped.empty()) {
+        dialogs::show_info(this, title, summary);
+        return;
+    }
+    // A restore that left files out is not reported as clean: the first names go into the summary.
+    constexpr std::size_t shown = 10;
+    std::string names;
+    for (std::size_t i = 0; i < skipped.size() && i < shown; ++i)
+        names += (i ? "\n" : "") + text::one_line(skipped[i]);
+    if (skipped.size() > shown)
+        names += "\n…";
+    dialogs::show_warning(this, title,
+        summary + "\n\n"
+            + base::tr_key(
+                "restore.skipped_text", { { "count", static_cast<int>(skipped.size()) }, { "names", names } }));
 }
 
 void BrowserTab::_restore_failed(const std::string& err)

@@ -395,6 +395,7 @@ TEST(Restore, ZipMembersKeepTheirTimes)
         { "backup", "2001-02-03 04:05:07", "2001-02-03 04:05:07" },
         { "backup", "1975-06-01 12:00:03", "1975-06-01 12:00:03" },
         { "backup", "2030-03-03 10:11:13", "2030-03-03 10:11:13" },
+        { "backup", "2200-01-01 00:00:00", "2107-12-31 23:59:58" },
     };
     for (const TimeCase& c : cases) {
         SCOPED_TRACE(std::string(c.writer) + " " + c.mtime);
@@ -423,8 +424,9 @@ TEST(Restore, ZipMembersKeepTheirTimes)
 
         EXPECT_TRUE(result.clean());
         EXPECT_EQ(logger::format_timestamp(fs_time(root / "dest" / "src" / "a.txt")), c.restored);
-        if (std::string(c.writer) == "backup") {
-            // unzip reads the same time from the item the backup wrote.
+        if (std::string(c.writer) == "backup" && std::string(c.mtime) < "2100") {
+            // unzip reads the same time from the item the backup wrote (it counts 2100 as a leap year, so
+            // its DOS dates after that are a day off).
             ASSERT_EQ(shell("unzip -q -d '" + (root / "unzipped").string() + "' '" + item.string() + "'"), 0);
             EXPECT_EQ(logger::format_timestamp(fs_time(root / "unzipped" / "webshop" / "src" / "a.txt")), c.restored);
         }
