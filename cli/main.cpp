@@ -31,7 +31,8 @@ const Command COMMANDS[] = {
         "    Prints the backup items a restore of NAME applies, oldest first (exit 1 when there are none)." },
     { "restore", velloran::cli::restore_command,
         "restore --target DIR --to DEST NAME\n"
-        "    Restores the chain of NAME into DEST (exit 1 when an item failed or the chain is empty)." },
+        "    Restores the chain of NAME into DEST (exit 1 when an item failed, a file was left out or the chain\n"
+        "    is empty)." },
     { "mysql", velloran::cli::mysql_command,
         "mysql [DB...]\n"
         "    Dumps the given MySQL databases, or the ticked ones, as configured; prints OK:n ERR:n\n"
