@@ -50,10 +50,18 @@ struct MemberPath
     const char* skip = nullptr;
 };
 
+// Why a member was left out, as the result lists it.
+constexpr const char* ABSOLUTE_PATH = "absolute path";
+constexpr const char* LEAVES_DESTINATION = "leaves the destination";
+constexpr const char* NO_FILE_NAME = "no file name";
+constexpr const char* THROUGH_LINK = "passes through a link in the destination";
+
 MemberPath member_path(std::string_view name)
 {
+    if (name.empty())
+        return { {}, NO_FILE_NAME };
     if (name.front() == '/')
-        return { {}, "absolute path" };
+        return { {}, ABSOLUTE_PATH };
     std::vector<std::string_view> raw;
     for (std::size_t start = 0, i = 0; i <= name.size(); ++i)
         if (i == name.size() || name[i] == '/') {
@@ -61,7 +69,7 @@ MemberPath member_path(std::string_view name)
             start = i + 1;
         }
     if (std::find(raw.begin(), raw.end(), "..") != raw.end())
-        return { {}, "leaves the destination" };
+        return { {}, LEAVES_DESTINATION };
     // The project folder name goes; a member of one component is kept whole.
     if (raw.size() >= 2)
         raw.erase(raw.begin());
@@ -119,19 +127,24 @@ public:
                 continue;
             if (!fd)
                 fs_util::throw_errno("cannot create", shown);
-            lock_fd(fd.get(), shown);
-            // A clean-up may have locked and removed the file between its creation and our lock.
-            struct stat st
-            {
-            };
-            if (::fstat(fd.get(), &st) != 0)
-                fs_util::throw_errno("cannot write", shown);
-            if (st.st_nlink == 0)
-                continue;
-            // The lock belongs to the open file, so a duplicate keeps it while the writer closes its copy.
-            _lock = fs_util::Fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-            if (!_lock)
-                fs_util::throw_errno("cannot write", shown);
+            try {
+                lock_fd(fd.get(), shown);
+                // A clean-up may have locked and removed the file between its creation and our lock.
+                struct stat st
+                {
+                };
+                if (::fstat(fd.get(), &st) != 0)
+                    fs_util::throw_errno("cannot write", shown);
+                if (st.st_nlink == 0)
+                    continue;
+                // The lock belongs to the open file: a duplicate keeps it while the writer closes its copy.
+                _lock = fs_util::Fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+                if (!_lock)
+                    fs_util::throw_errno("cannot write", shown);
+            } catch (...) {
+                ::unlinkat(dir, _name.c_str(), 0);
+                throw;
+            }
             _fd = std::move(fd);
             return;
         }
@@ -218,16 +231,14 @@ private:
     fs_util::Fd _cached;
 };
 
-constexpr const char* THROUGH_LINK = "passes through a link in the destination";
-
 // Removes temporary files that restores left in dest: those whose lock no live restore holds.
 void remove_leftovers(const fs::path& dest)
 {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(dest, fs::directory_options::skip_permission_denied, ec), end;
          !ec && it != end; it.increment(ec)) {
-        if (!it->path().filename().string().starts_with(backup_engine::TEMP_PREFIX) || !it->is_regular_file(ec)
-            || it->is_symlink(ec))
+        if (!it->path().filename().string().starts_with(backup_engine::TEMP_PREFIX)
+            || it->symlink_status(ec).type() != fs::file_type::regular)
             continue;
         fs_util::Fd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
@@ -342,14 +353,14 @@ bool restore_zip(const fs::path& item, Destination& dest, RestoreResult& result,
             throw std::runtime_error(zip_strerror(za));
         const std::string member = raw;
         const bool is_folder = member.ends_with('/');
-        const MemberPath path = member.empty() ? MemberPath { {}, "no file name" } : member_path(member);
+        const MemberPath path = member_path(member);
         if (path.skip) {
             skip(result, item_name, member, path.skip);
             continue;
         }
         if (path.parts.empty()) {
             if (!is_folder)
-                skip(result, item_name, member, "no file name");
+                skip(result, item_name, member, NO_FILE_NAME);
             continue;
         }
         const std::size_t folder_parts = is_folder ? path.parts.size() : path.parts.size() - 1;
