@@ -1,6 +1,6 @@
-#include "core/settings/config.h"
-#include "core/log/logger.h"
 #include "core/files/restore_engine.h"
+#include "core/log/logger.h"
+#include "core/settings/config.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -305,4 +305,27 @@ TEST_F(ConfiguredBackup, NothingToRunExitsTwoAndSaysWhy)
         EXPECT_NE(test::read_file(child.err).find(c.message), std::string::npos) << test::read_file(child.err);
     }
     EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(VelloranBackupCli, ARestoreThatLeftFilesOutIsNotASuccess)
+{
+    const fs::path item = target / "w_2025-04-15_18-00.zip";
+    fs::create_directories(target);
+    ASSERT_EQ(std::system(("/usr/bin/python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], 'w'); "
+                           "z.writestr('w/a.txt', 'a'); z.writestr('../escape.txt', 'x'); z.close()\" '"
+                  + item.string() + "'")
+                              .c_str()),
+        0);
+
+    const auto [code, out]
+        = run_cli(tmp, { "restore", "--target", target.string(), "--to", (tmp / "back").string(), item.filename() });
+
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(
+        out.find("✅ w_2025-04-15_18-00.zip\n⚠️ w_2025-04-15_18-00.zip — skipped ../escape.txt: leaves the "
+                 "destination\n"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(test::read_file(tmp / "back" / "a.txt"), "a");
+    EXPECT_FALSE(fs::exists(tmp / "escape.txt"));
 }
