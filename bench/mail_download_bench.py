@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Downloads N messages of mixed sizes (default 2000) from a throwaway local Dovecot over IMAPS, once with
-the mail download engine and once with a plain Python imaplib client doing the same loop (SELECT,
-SEARCH ALL, FETCH n RFC822 per message, one file per message), and prints messages per second and peak
-memory of each. Run as root (the test server's mail belongs to the "mail" user):
+the mail download engine and once with a plain Python imaplib client doing the same loop (EXAMINE,
+SEARCH ALL, FETCH n BODY.PEEK[] per message, one file per message), and prints messages per second and
+peak memory of each. Run as root (the test server's mail belongs to the "mail" user):
 
     bench/mail_download_bench.py BUILD_DIR [N]     BUILD_DIR configured with -DVELLORAN_BENCH=ON
 """
@@ -22,10 +22,10 @@ import imaplib, os, ssl, sys
 host, port, user, password, target = sys.argv[1:6]
 imap = imaplib.IMAP4_SSL(host, int(port), ssl_context=ssl.create_default_context())
 imap.login(user, password)
-imap.select('"INBOX"')
+imap.select('"INBOX"', readonly=True)
 stored = 0
 for number in imap.search(None, "ALL")[1][0].split():
-    data = imap.fetch(number, "(RFC822)")[1][0][1]
+    data = imap.fetch(number, "(BODY.PEEK[])")[1][0][1]
     path = os.path.join(target, number.decode() + ".eml")
     if not os.path.exists(path):
         with open(path + ".tmp", "wb") as f:

@@ -1,5 +1,6 @@
-// The mail browser panes over a large store, as the user meets them: a full load, a search keystroke
-// and a row click, each timed until the list has laid out and painted its rows.
+// The mail browser panes over a large store, as the user meets them: a full load (its worker reads, the
+// window waits for the rows), a search keystroke and a row click, each timed until the list has laid out
+// and painted its rows. bench/email_select_bench prints what a load costs the interface thread.
 //   QT_QPA_PLATFORM=offscreen mail_panes_bench [count, default 10000]
 #include "bench_timing.h"
 #include "mail_store_generator.h"
@@ -37,6 +38,14 @@ void settle(QListView* rows)
     rows->viewport()->repaint();
 }
 
+void full_load(MailPanes& panes, QListView* rows)
+{
+    panes._load_backed_emails();
+    while (panes.is_loading())
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    settle(rows);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -62,14 +71,10 @@ int main(int argc, char** argv)
     auto* search = window.findChild<QLineEdit*>("mail_search");
 
     auto start = Clock::now();
-    panes._load_backed_emails();
-    settle(rows);
+    full_load(panes, rows);
     std::printf(
         "full load, first (every file read):   %8.1f ms  (%zu messages)\n", ms_since(start), panes.mail_list().size());
-    const double again = median_ms(5, [&] {
-        panes._load_backed_emails();
-        settle(rows);
-    });
+    const double again = median_ms(5, [&] { full_load(panes, rows); });
     std::printf("full load, again:                     %8.1f ms\n", again);
 
     search->setText(QStringLiteral("rep"));

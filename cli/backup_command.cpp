@@ -112,8 +112,9 @@ BackupOptions parse_backup_options(const std::vector<std::string>& args)
         options.target = *target;
     if (options.target.empty())
         throw UsageError(from_settings ? "the settings name no target; give --target" : "--target is required");
-    // As in the window: a configured run never writes beside a drive that is not plugged in.
-    if (from_settings && !system::usb_connected(options.target))
+    // As in the window: a run never writes beside a drive that is not plugged in (it would fill the
+    // folder that the drive is mounted on instead).
+    if (!system::usb_connected(options.target))
         throw std::runtime_error("the drive of the target " + options.target + " is not present");
     return options;
 }
@@ -152,7 +153,7 @@ int backup_command(const std::vector<std::string>& args)
         if (line != "__inc_hint__")
             std::cerr << line << "\n";
     std::cout << "OK:" << result.ok << " SKIP:" << result.skipped << " ERR:" << result.errors << std::endl;
-    return result.errors == 0 ? 0 : 1;
+    return run_status(cancel, result.errors > 0);
 }
 
 } // namespace velloran::cli

@@ -1,6 +1,5 @@
 #include "cli/cli_common.h"
 #include "cli/commands.h"
-#include "core/files/restore_engine.h"
 
 #include <iostream>
 
@@ -14,10 +13,9 @@ int chain_command(const std::vector<std::string>& args)
         throw UsageError("--target is required");
     if (parsed.positionals.size() != 1)
         throw UsageError("give exactly one backup item NAME");
-    const auto chain = restore_engine::find_restore_chain(*target, parsed.positionals.front());
-    for (const auto& item : chain)
+    for (const auto& item : find_chain(*target, parsed.positionals.front()))
         std::cout << item.string() << "\n";
-    return chain.empty() ? 1 : 0;
+    return 0;
 }
 
 } // namespace velloran::cli

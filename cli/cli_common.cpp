@@ -1,5 +1,7 @@
 #include "cli/cli_common.h"
 
+#include "core/files/restore_engine.h"
+
 #include <algorithm>
 #include <csignal>
 #include <cstring>
@@ -89,10 +91,34 @@ CancelFlag install_cancel_signals()
     {
     };
     sa.sa_handler = on_signal;
+    // Restarted, not failed: a write to a slow terminal or pipe that a stop interrupts would otherwise
+    // leave the stream in error and lose every later line.
+    sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     return flag;
+}
+
+std::vector<std::filesystem::path> find_chain(const std::string& target, const std::string& name)
+{
+    std::error_code ec;
+    std::filesystem::directory_iterator listing(target, ec);
+    if (ec)
+        throw CommandFailure("cannot read the backup target " + target + ": " + ec.message(), 2);
+    auto chain = restore_engine::find_restore_chain(target, name);
+    if (chain.empty())
+        throw CommandFailure(restore_engine::parse_archive_info(name) ? "no backup item of that project in " + target
+                                                                      : name + " is not the name of a backup item",
+            1);
+    return chain;
+}
+
+int run_status(const CancelFlag& cancel, bool failed)
+{
+    if (is_cancelled(cancel))
+        return EXIT_STOPPED;
+    return failed ? 1 : 0;
 }
 
 } // namespace velloran::cli

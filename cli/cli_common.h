@@ -2,6 +2,7 @@
 
 #include "core/common/cancel.h"
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +16,16 @@ namespace velloran::cli {
 struct UsageError : std::runtime_error
 {
     using std::runtime_error::runtime_error;
+};
+
+// A command that cannot do its work: main prints "velloran-backup COMMAND: text" and exits with status.
+struct CommandFailure : std::runtime_error
+{
+    CommandFailure(const std::string& text, int status)
+        : std::runtime_error(text)
+        , status(status)
+    { }
+    int status;
 };
 
 struct OptionSpec
@@ -39,7 +50,19 @@ struct ParsedArgs
 // "--name VALUE", "--name=VALUE" and flags; "--" ends the options. Unknown options throw UsageError.
 ParsedArgs parse_args(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs);
 
+// The exit status of every command whose run was stopped by SIGINT or SIGTERM (the shell's code for
+// SIGINT), whatever it had finished before the stop.
+inline constexpr int EXIT_STOPPED = 130;
+
 // SIGINT and SIGTERM set the returned flag; a second signal ends the program.
 CancelFlag install_cancel_signals();
+
+// The items a restore of name applies (restore_engine::find_restore_chain). Throws CommandFailure with 2
+// when the target cannot be listed, with 1 when it holds no item of that project.
+std::vector<std::filesystem::path> find_chain(const std::string& target, const std::string& name);
+
+// The exit status of a run that has ended: EXIT_STOPPED when it was stopped, else 1 when something
+// failed, else 0.
+int run_status(const CancelFlag& cancel, bool failed);
 
 } // namespace velloran::cli

@@ -4,7 +4,8 @@
 #include <vector>
 
 // The subcommands of velloran-backup. Each takes the arguments after its name and returns the exit
-// status: 0 success, 1 some item failed, 2 the work could not start (cli::UsageError also means 2).
+// status: 0 success, 1 some item failed, 2 the work could not start (cli::UsageError also means 2),
+// 130 (cli::EXIT_STOPPED) the run was stopped by SIGINT or SIGTERM.
 namespace velloran::cli {
 
 int backup_command(const std::vector<std::string>& args);

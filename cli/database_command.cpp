@@ -1,8 +1,8 @@
 #include "cli/database_command.h"
 
 #include "cli/cli_common.h"
-#include "core/settings/config.h"
 #include "core/log/logger.h"
+#include "core/settings/config.h"
 
 #include <iostream>
 
@@ -45,7 +45,7 @@ int run_database_command(const DatabaseKind& kind, const std::vector<std::string
     std::cout << "OK:" << ok << " ERR:" << failed << "\n";
     if (failed > 0)
         std::cerr << "The reasons are in the activity log: " << logger::get_log_path().string() << "\n";
-    return failed > 0 || is_cancelled(cancel) ? 1 : 0;
+    return run_status(cancel, failed > 0);
 }
 
 } // namespace velloran::cli

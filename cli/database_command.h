@@ -19,7 +19,7 @@ struct DatabaseKind
 };
 
 // Backs up the databases named in args, or the ticked ones when none are named; prints "OK:n ERR:n".
-// Returns 0, 1 when a database failed or the run was stopped, 2 when the run could not start.
+// Returns 0, 1 when a database failed, 2 when the run could not start, EXIT_STOPPED when it was stopped.
 int run_database_command(const DatabaseKind& kind, const std::vector<std::string>& args);
 
 } // namespace velloran::cli

@@ -1,8 +1,8 @@
 #include "cli/cli_common.h"
 #include "cli/commands.h"
-#include "core/settings/config.h"
 #include "core/mail/mail_account.h"
 #include "core/mail/mail_download.h"
+#include "core/settings/config.h"
 
 #include <iostream>
 #include <mutex>
@@ -29,7 +29,8 @@ int mail_command(const std::vector<std::string>& args)
         std::lock_guard lock(*output);
         std::cerr << "velloran-backup mail: cannot create an account folder: " << error << "\n";
     };
-    const auto run = mail_download::start_scheduled(settings, callbacks, install_cancel_signals());
+    const CancelFlag cancel = install_cancel_signals();
+    const auto run = mail_download::start_scheduled(settings, callbacks, cancel);
     if (!run) {
         // The same checks as a scheduled run; their WARN lines are in the activity log.
         const auto list = settings.find("email_accounts");
@@ -48,7 +49,7 @@ int mail_command(const std::vector<std::string>& args)
     const mail_download::Counts sums = run->wait();
     std::lock_guard lock(*output);
     std::cout << "OK:" << sums.stored << " SKIP:" << sums.skipped << " ERR:" << sums.errors << std::endl;
-    return sums.errors == 0 ? 0 : 1;
+    return run_status(cancel, sums.errors > 0);
 }
 
 } // namespace velloran::cli

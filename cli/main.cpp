@@ -21,18 +21,21 @@ struct Command
 const Command COMMANDS[] = {
     { "backup", velloran::cli::backup_command,
         "backup [--target DIR] [--full|--incremental] [--folder] [--level N] [--keep-days N] [--exclude PATTERN]... "
-        "[PROJECT...]\n"
+        "[--] [PROJECT...]\n"
         "    Backs up each PROJECT folder into DIR (ZIP at level N, default 6, or folder copies) and prints\n"
-        "    OK:n SKIP:n ERR:n. Exit 1 when a project failed, 2 when the run could not start.\n"
+        "    OK:n SKIP:n ERR:n. Exit 1 when a project failed, 2 when the run could not start (a DIR on\n"
+        "    a drive that is not plugged in is refused). PROJECT names that begin with \"-\" go after \"--\".\n"
         "    Without PROJECT, runs the file backup of the settings: target, the ticked projects (all when none\n"
         "    is ticked), strategy, zip_level, keep_days and exclude_patterns; options given replace them." },
     { "chain", velloran::cli::chain_command,
         "chain --target DIR NAME\n"
-        "    Prints the backup items a restore of NAME applies, oldest first (exit 1 when there are none)." },
+        "    Prints the backup items a restore of NAME applies, oldest first (exit 1 when there are none,\n"
+        "    2 when DIR cannot be read)." },
     { "restore", velloran::cli::restore_command,
         "restore --target DIR --to DEST NAME\n"
-        "    Restores the chain of NAME into DEST (exit 1 when an item failed, a file was left out or the chain\n"
-        "    is empty)." },
+        "    Restores the chain of NAME into DEST, naming each item on standard error as it is applied\n"
+        "    (exit 1 when an item failed, a file was left out or the chain is empty, 2 when DIR cannot be\n"
+        "    read or DEST cannot be created)." },
     { "mysql", velloran::cli::mysql_command,
         "mysql [DB...]\n"
         "    Dumps the given MySQL databases, or the ticked ones, as configured; prints OK:n ERR:n\n"
@@ -56,7 +59,8 @@ void print_help(std::ostream& out)
         << velloran::APP_NAME << ' ' << velloran::APP_VERSION << " from the command line. Commands:\n\n";
     for (const Command& c : COMMANDS)
         out << "  velloran-backup " << c.usage << "\n\n";
-    out << "SIGINT or SIGTERM stops a run at its next safe point; a second one ends the program.\n";
+    out << "SIGINT or SIGTERM stops a run at its next safe point; the command then exits with 130, whatever\n"
+           "it finished before. A second signal ends the program at once.\n";
 }
 
 } // namespace
@@ -83,6 +87,9 @@ int main(int argc, char** argv)
             }
         try {
             return c.run(args);
+        } catch (const velloran::cli::CommandFailure& e) {
+            std::cerr << "velloran-backup " << c.name << ": " << e.what() << "\n";
+            return e.status;
         } catch (const velloran::cli::UsageError& e) {
             std::cerr << "velloran-backup " << c.name << ": " << e.what() << "\nUsage: velloran-backup " << c.usage
                       << "\n";

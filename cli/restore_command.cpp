@@ -15,23 +15,19 @@ int restore_command(const std::vector<std::string>& args)
         throw UsageError("--target and --to are required");
     if (parsed.positionals.size() != 1)
         throw UsageError("give exactly one backup item NAME");
-    const auto chain = restore_engine::find_restore_chain(*target, parsed.positionals.front());
-    if (chain.empty()) {
-        std::cerr << "velloran-backup restore: no backup item of that project in " << *target << "\n";
-        return 1;
-    }
+    const auto chain = find_chain(*target, parsed.positionals.front());
     const CancelFlag cancel = install_cancel_signals();
     restore_engine::RestoreResult result;
     try {
         result = restore_engine::restore(
-            chain, *dest, [](const std::string& item) { std::cout << item << std::endl; }, cancel);
+            chain, *dest, [](const std::string& item) { std::cerr << item << std::endl; }, cancel);
     } catch (const std::exception& e) {
         std::cerr << "velloran-backup restore: " << e.what() << "\n";
         return 2;
     }
     for (const std::string& line : result.details)
         std::cout << line << "\n";
-    return result.clean() && !is_cancelled(cancel) ? 0 : 1;
+    return run_status(cancel, !result.clean());
 }
 
 } // namespace velloran::cli

@@ -11,6 +11,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace velloran {
 
 namespace {
@@ -19,10 +21,36 @@ constexpr int UPDATE_WRAP = 370;
 constexpr int ABOUT_WRAP = 470;
 constexpr int GUIDE_WRAP = 540;
 constexpr int ROW_LABEL_CHARS = 16;
+// Far more than the dialog's notes area holds: the rest would be cut off anyway, and laying out a
+// megabyte of notes holds the interface thread for seconds.
+constexpr int NOTES_SHOWN_CHARS = 2000;
+constexpr int NOTES_SHOWN_LINES = 40;
 
 QString qs(const std::string& text)
 {
     return QString::fromStdString(text);
+}
+
+// The start of the notes that can show in the dialog.
+QString notes_start(const std::string& notes)
+{
+    // A character takes at most four bytes of UTF-8 and gives at least one UTF-16 unit.
+    const std::size_t bytes = std::min(notes.size(), std::size_t(4 * NOTES_SHOWN_CHARS));
+    QString text = QString::fromUtf8(notes.data(), qsizetype(bytes));
+    if (text.size() > NOTES_SHOWN_CHARS) {
+        text.truncate(NOTES_SHOWN_CHARS);
+        if (text.back().isHighSurrogate())
+            text.chop(1);
+    }
+    qsizetype next = 0;
+    for (int line = 0; line < NOTES_SHOWN_LINES; ++line) {
+        const qsizetype brk = text.indexOf(QLatin1Char('\n'), next);
+        if (brk < 0)
+            return text;
+        next = brk + 1;
+    }
+    text.truncate(next - 1);
+    return text;
 }
 
 void open_url(const std::string& address)
@@ -147,7 +175,11 @@ UpdateDialog::UpdateDialog(QWidget* parent, const updater::UpdateInfo& info, Upd
     header->addWidget(heading);
     header->addStretch(1);
 
-    column_of(this)->addWidget(_build_body(info, form), 1);
+    QWidget* body = _build_body(info, form);
+    // The body shows what the server sent: notes, versions and dates are text, never markup.
+    for (QLabel* shown : body->findChildren<QLabel*>())
+        shown->setTextFormat(Qt::PlainText);
+    column_of(this)->addWidget(body, 1);
 
     QHBoxLayout* buttons = bottom_bar(this, base::tr_key("about.close"));
     if (form == UpdateForm::new_version) {
@@ -211,7 +243,8 @@ QWidget* UpdateDialog::_build_body(const updater::UpdateInfo& info, UpdateForm f
             rule->setObjectName(QStringLiteral("update_rule"));
             column->addWidget(rule);
             column->addSpacing(10);
-            QLabel* notes = wrapped(body, qs(info.release_notes), Fonts::SMALL(), Colors::TEXT_DIM, UPDATE_WRAP);
+            QLabel* notes
+                = wrapped(body, notes_start(info.release_notes), Fonts::SMALL(), Colors::TEXT_DIM, UPDATE_WRAP);
             notes->setObjectName(QStringLiteral("update_notes"));
             // The dialog keeps its size: long notes are cut off at the bottom.
             notes->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);

@@ -167,6 +167,47 @@ private Q_SLOTS:
         QTRY_VERIFY(dialog.isNull());
     }
 
+    // Whatever the server sends is shown as it is: no heading, no link, no image from a local file.
+    void manifest_texts_are_plain_text()
+    {
+        const std::string markup
+            = "<h1>Heading</h1><a href=\"https://x.example.org/\">link</a><img src=\"file:///etc/hostname\">";
+        using Field = std::string updater::UpdateInfo::*;
+        for (const Field field : { &updater::UpdateInfo::release_notes, &updater::UpdateInfo::latest_version,
+                 &updater::UpdateInfo::release_date, &updater::UpdateInfo::error }) {
+            updater::UpdateInfo info = newer();
+            info.*field = markup;
+            info.available = field != &updater::UpdateInfo::error;
+            QPointer<QDialog> dialog = _window->_show_update_result(info, false);
+            QVERIFY(dialog);
+            QLabel* shown = nullptr;
+            for (QLabel* l : dialog->findChildren<QLabel*>())
+                if (l->text().contains(QString::fromStdString(markup)))
+                    shown = l;
+            QVERIFY(shown);
+            QCOMPARE(shown->textFormat(), Qt::PlainText);
+            dialog->close();
+            QTRY_VERIFY(dialog.isNull());
+        }
+    }
+
+    // The fixed-size dialog shows the start of long notes; laying out all of a megabyte would hold the
+    // interface thread for seconds (bench/update_dialog_bench).
+    void long_notes_show_their_start()
+    {
+        updater::UpdateInfo info = newer();
+        info.release_notes.clear();
+        for (int line = 1; info.release_notes.size() < (1u << 20); ++line)
+            info.release_notes += "Note " + std::to_string(line) + ": faster backups.\n";
+        QPointer<QDialog> dialog = _window->_show_update_result(info, false);
+        const QString shown = dialog->findChild<QLabel*>("update_notes")->text();
+        QVERIFY(shown.startsWith("Note 1: faster backups.\nNote 2: faster backups.\n"));
+        QVERIFY(QString::fromStdString(info.release_notes).startsWith(shown));
+        QVERIFY2(shown.size() <= 2000, qPrintable(QString::number(shown.size())));
+        dialog->close();
+        QTRY_VERIFY(dialog.isNull());
+    }
+
     void error_and_up_to_date_forms()
     {
         updater::UpdateInfo failed;

@@ -1,5 +1,6 @@
-#include "core/settings/config.h"
 #include "core/common/process.h"
+#include "core/settings/config.h"
+#include "support/cli_child.h"
 #include "support/db_support.h"
 #include "support/stand_in_client.h"
 #include "support/test_support.h"
@@ -113,4 +114,14 @@ TEST(SqlServerCommand, BacksUpThroughTheClient)
     r = cli({ "sqlserver", "shop" });
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "OK:0 ERR:1\n");
+
+    // Stopped while it names the first database: that one is backed up, the second is not, and the
+    // run exits with the code for "stopped" although nothing failed.
+    client.set_mode("ok");
+    test::BlockedCliChild child(VELLORAN_CLI_PATH, { "sqlserver" });
+    ASSERT_TRUE(child.wait_blocked());
+    child.signal(SIGTERM);
+    const auto stopped = child.finish();
+    EXPECT_EQ(stopped.status, 130) << stopped.err;
+    EXPECT_EQ(stopped.out, "OK:1 ERR:0\n");
 }

@@ -1,4 +1,5 @@
 #include "core/settings/config.h"
+#include "support/cli_child.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +62,14 @@ TEST(MailCommand, RunsTheScheduledBackupOfTheSavedAccounts)
     config::save(settings);
     EXPECT_EQ(run_cli("mail --quiet"), std::make_pair(std::string("OK:0 SKIP:25 ERR:0\n"), 0));
     EXPECT_EQ(run_cli("mail extra").second, 2);
+
+    // Stopped while it reports progress: a stopped run never exits 0.
+    test::BlockedCliChild child(VELLORAN_CLI, { "mail" });
+    ASSERT_TRUE(child.wait_blocked());
+    child.signal(SIGINT);
+    const auto stopped = child.finish();
+    EXPECT_EQ(stopped.status, 130) << stopped.err;
+    EXPECT_TRUE(stopped.out.starts_with("OK:")) << stopped.out;
 }
 
 } // namespace

@@ -1,6 +1,8 @@
+#include "core/common/text_util.h"
 #include "core/files/restore_engine.h"
 #include "core/log/logger.h"
 #include "core/settings/config.h"
+#include "support/cli_child.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +45,8 @@ struct Child
     std::string stdout_text() const { return test::read_file(out); }
 };
 
-Child start(const test::TempDir& tmp, const std::vector<std::string>& args)
+// prefix: a program that runs velloran-backup (setpriv, to run it as another user).
+Child start(const test::TempDir& tmp, const std::vector<std::string>& args, const std::vector<std::string>& prefix = {})
 {
     static int serial = 0;
     Child child;
@@ -53,7 +56,8 @@ Child start(const test::TempDir& tmp, const std::vector<std::string>& args)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, child.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, child.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> argv_text = { program().string() };
+    std::vector<std::string> argv_text = prefix;
+    argv_text.push_back(program().string());
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text)
@@ -139,10 +143,10 @@ TEST_F(VelloranBackupCli, BackupChainAndRestoreRoundTrip)
     EXPECT_EQ(chain_code, 0);
     EXPECT_EQ(chain_out, (target / items[0]).string() + "\n");
 
-    const auto [restore_code, restore_out]
-        = run_cli(tmp, { "restore", "--target", target.string(), "--to", (tmp / "back").string(), items[0] });
-    EXPECT_EQ(restore_code, 0);
-    EXPECT_EQ(restore_out, items[0] + "\n✅ " + items[0] + "\n");
+    Child restore = start(tmp, { "restore", "--target", target.string(), "--to", (tmp / "back").string(), items[0] });
+    EXPECT_EQ(restore.wait(), 0);
+    EXPECT_EQ(restore.stdout_text(), "✅ " + items[0] + "\n");
+    EXPECT_EQ(test::read_file(restore.err), items[0] + "\n") << "progress goes to standard error";
     EXPECT_EQ(test::read_file(tmp / "back" / "src" / "index.html"), "<html>");
     EXPECT_EQ(test::read_file(tmp / "back" / "README"), "read me");
 }
@@ -164,15 +168,96 @@ TEST_F(VelloranBackupCli, ExitCodes)
         { { "backup", "--target", (tmp / "a_file" / "t").string(), tmp.path().string() }, 2 },
         { { "backup", "--bogus" }, 2 },
         { { "chain", "--target", t, "nothing_2025-04-15_18-00.zip" }, 1 },
+        { { "chain", "--target", (tmp / "nowhere").string(), "nothing_2025-04-15_18-00.zip" }, 2 },
         { { "restore", "--target", t, "--to", (tmp / "d").string(), "nothing_2025-04-15_18-00.zip" }, 1 },
         { { "frobnicate" }, 2 },
         { { "--help" }, 0 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args.back() : ""));
-        EXPECT_EQ(run_cli(tmp, c.args).first, c.code);
+        Child child = start(tmp, c.args);
+        EXPECT_EQ(child.wait(), c.code);
+        if (c.code != 0) {
+            EXPECT_NE(test::read_file(child.err), "") << "a failing command says why";
+        }
     }
     EXPECT_EQ(run_cli(tmp, cases[0].args).second, "OK:0 SKIP:0 ERR:1\n");
+}
+
+TEST_F(VelloranBackupCli, RetentionKeepsTheItemsOfAnOldProjectAndDeletesByTheStamp)
+{
+    const std::time_t now = std::time(nullptr);
+    const fs::path src = tmp / "webshop";
+    test::write_file(src / "src" / "index.html", "<html>");
+    for (const auto& e : fs::recursive_directory_iterator(src))
+        fs::last_write_time(e.path(), fs::last_write_time(e.path()) - std::chrono::hours(24 * 60));
+    fs::last_write_time(src, fs::last_write_time(src) - std::chrono::hours(24 * 60));
+    const std::string old_item = "webshop_" + text::format_local(now - 31 * 86400, "%Y-%m-%d_%H-%M");
+    test::write_file(target / (old_item + ".zip"), "old");
+    test::write_file(target / old_item / "index.html", "old");
+
+    for (const std::vector<std::string>& form :
+        { std::vector<std::string> {}, std::vector<std::string> { "--folder" } }) {
+        std::vector<std::string> args = { "backup", "--full", "--keep-days", "30", "--target", target.string() };
+        args.insert(args.end(), form.begin(), form.end());
+        args.push_back(src.string());
+        EXPECT_EQ(run_cli(tmp, args), std::make_pair(0, std::string("OK:1 SKIP:0 ERR:0\n")));
+    }
+    const auto items = archive_named_entries(target);
+    ASSERT_EQ(items.size(), 2u) << "the two new items, the old ones gone";
+    for (const std::string& item : items) {
+        EXPECT_NE(item, old_item + ".zip");
+        EXPECT_NE(item, old_item);
+    }
+}
+
+TEST_F(VelloranBackupCli, ATargetOnADriveThatIsNotPluggedInIsRefused)
+{
+    test::write_file(tmp / "p" / "a.txt", "a");
+    for (const std::string absent : { "/mnt/velloran-absent-drive", "/media/velloran-nobody/STICK" }) {
+        SCOPED_TRACE(absent);
+        Child child = start(tmp, { "backup", "--target", absent + "/backups", (tmp / "p").string() });
+        EXPECT_EQ(child.wait(), 2);
+        EXPECT_EQ(child.stdout_text(), "");
+        EXPECT_NE(test::read_file(child.err).find("is not present"), std::string::npos) << test::read_file(child.err);
+        EXPECT_FALSE(fs::exists(absent)) << "nothing written onto the disk the drive would be mounted on";
+    }
+}
+
+TEST_F(VelloranBackupCli, AStoppedRunExits130AfterTheWorkItHadBegun)
+{
+    for (const char* name : { "one", "two" })
+        test::write_file(tmp / name / "f.txt", name);
+    test::write_file(target / "p_2025-04-15_18-00" / "a.txt", "a");
+    test::write_file(target / "p_2025-04-15_19-00_inc" / "b.txt", "b");
+    struct Case
+    {
+        std::vector<std::string> args;
+        int sig;
+        std::string out;
+        std::string err_start; // the progress line the run was held at
+    };
+    const std::vector<Case> cases = {
+        { { "backup", "--folder", "--target", target.string(), (tmp / "one").string(), (tmp / "two").string() }, SIGINT,
+            "OK:1 SKIP:0 ERR:0\n", "Backing up: one…\n" },
+        { { "backup", "--target", target.string(), (tmp / "one").string() }, SIGTERM, "OK:0 SKIP:0 ERR:0\n",
+            "Backing up: one…\n" },
+        // A restore stops between the files of an item: held before its first file, it applies nothing.
+        { { "restore", "--target", target.string(), "--to", (tmp / "back").string(), "p_2025-04-15_19-00_inc" }, SIGINT,
+            "", "p_2025-04-15_18-00\n" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + std::to_string(c.sig));
+        test::BlockedCliChild child(program(), c.args);
+        ASSERT_TRUE(child.wait_blocked());
+        child.signal(c.sig);
+        const auto outcome = child.finish();
+        EXPECT_EQ(outcome.status, 130);
+        EXPECT_EQ(outcome.out, c.out);
+        EXPECT_TRUE(outcome.err.starts_with(c.err_start)) << outcome.err;
+    }
+    EXPECT_FALSE(fs::exists(tmp / "back" / "a.txt")) << "no file after the stop";
+    EXPECT_FALSE(fs::exists(tmp / "back" / "b.txt")) << "the item after the stop is not applied";
 }
 
 TEST_F(VelloranBackupCli, SigintCancelsTheZipAndStillEndsTheRun)
@@ -181,7 +266,7 @@ TEST_F(VelloranBackupCli, SigintCancelsTheZipAndStillEndsTheRun)
     Child child = start(tmp, { "backup", "--target", target.string(), "--level", "1", src.string() });
     ASSERT_TRUE(wait_for_zip_in_progress(target));
     ::kill(child.pid, SIGINT);
-    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.wait(), 130);
     EXPECT_EQ(child.stdout_text(), "OK:0 SKIP:0 ERR:0\n");
     EXPECT_TRUE(fs::is_empty(target));
     const auto lines = logger::read_last(2);
@@ -207,6 +292,126 @@ TEST_F(VelloranBackupCli, SigkillLeavesNoArchiveAndTheNextRunCleansUp)
     ASSERT_EQ(items.size(), 1u);
     EXPECT_TRUE(items[0].starts_with("small_"));
     EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1);
+}
+
+// Runs velloran-backup as the user nobody, with a data folder of its own (permissions do not stop root).
+class AsNobody : public VelloranBackupCli
+{
+protected:
+    static constexpr int NOBODY = 65534;
+
+    void SetUp() override
+    {
+        VelloranBackupCli::SetUp();
+        fs::permissions(tmp.path(), fs::perms(0755));
+        fs::create_directories(data);
+        ASSERT_EQ(::chown(data.c_str(), NOBODY, NOBODY), 0);
+    }
+
+    // A folder nobody may write to.
+    fs::path owned_folder(const fs::path& dir)
+    {
+        fs::create_directories(dir);
+        EXPECT_EQ(::chown(dir.c_str(), NOBODY, NOBODY), 0);
+        return dir;
+    }
+
+    Child run_as_nobody(const std::vector<std::string>& args)
+    {
+        const test::ScopedEnv appdata("APPDATA", data.string());
+        return start(tmp, args,
+            { "/usr/bin/setpriv", "--reuid=" + std::to_string(NOBODY), "--regid=" + std::to_string(NOBODY),
+                "--clear-groups" });
+    }
+
+    std::string log() const { return test::read_file(data / "Velloran" / "velloran_log.txt"); }
+
+    fs::path data = tmp / "data";
+};
+
+TEST_F(AsNobody, WhatCannotBeReadIsNamedAndLeftOutOfAnItemThatHoldsTheRest)
+{
+    const fs::path src = tmp / "proj";
+    test::write_file(src / "open" / "a.txt", "readable");
+    test::write_file(src / "secret" / "b.txt", "root only");
+    test::write_file(src / "locked.txt", "root only");
+    fs::permissions(src / "secret", fs::perms(0700));
+    fs::permissions(src / "locked.txt", fs::perms(0600));
+    struct Case
+    {
+        const char* form;
+        std::vector<std::string> options;
+    };
+    const std::vector<Case> cases = {
+        { "zip", {} },
+        { "whole-tree copy", { "--folder" } },
+        { "selected-files copy", { "--folder", "--exclude", "*.tmp" } },
+        { "first incremental", { "--incremental" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.form);
+        const fs::path into = owned_folder(tmp / "targets" / c.form);
+        std::vector<std::string> args = { "backup", "--target", into.string() };
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(src.string());
+        Child child = run_as_nobody(args);
+        EXPECT_EQ(child.wait(), 1) << test::read_file(child.err);
+        EXPECT_EQ(child.stdout_text(), "OK:0 SKIP:0 ERR:1\n");
+        const auto items = archive_named_entries(into);
+        ASSERT_EQ(items.size(), 1u) << "everything readable is backed up";
+        const fs::path restored = tmp / "restored" / c.form;
+        restore_engine::restore({ into / items[0] }, restored);
+        EXPECT_EQ(test::files_below(restored), (std::vector<std::string> { "open/a.txt" }));
+
+        const std::string text = log();
+        const std::size_t warn = text.rfind("[WARN] Could not read: ");
+        ASSERT_NE(warn, std::string::npos) << text;
+        const std::string line = text.substr(warn, text.find('\n', warn) - warn);
+        EXPECT_NE(line.find((src / "secret").string()), std::string::npos) << line;
+        EXPECT_NE(line.find((src / "locked.txt").string()), std::string::npos) << line;
+        EXPECT_NE(
+            text.find("[ERR] ERROR: " + src.string() + " — 2 unreadable file(s) or folder(s) left out of " + items[0]),
+            std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("[OK]"), std::string::npos) << "the project is not taken as backed up";
+    }
+}
+
+TEST_F(AsNobody, RetentionNeverLeavesAHalfDeletedItemUnderItsName)
+{
+    const fs::path src = tmp / "proj";
+    test::write_file(src / "a.txt", "a");
+    const fs::path into = owned_folder(tmp / "target");
+    const std::time_t now = std::time(nullptr);
+    const auto old_name = [&](const std::string& project, int days) {
+        return project + "_" + text::format_local(now - days * 86400, "%Y-%m-%d_%H-%M");
+    };
+    // An old folder item that holds a read-only folder: its files cannot be unlinked by its owner.
+    const std::string read_only = old_name("ro", 40);
+    test::write_file(into / read_only / "sub" / "f.txt", "f");
+    for (const auto& e : fs::recursive_directory_iterator(into / read_only))
+        ASSERT_EQ(::lchown(e.path().c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::chown((into / read_only).c_str(), NOBODY, NOBODY), 0);
+    fs::permissions(into / read_only / "sub", fs::perms(0555));
+    // An old item of another user, which nobody may neither move nor empty.
+    const std::string foreign = old_name("foreign", 40);
+    test::write_file(into / foreign / "g.txt", "g");
+    const std::string deletable = old_name("plain", 40) + ".zip";
+    test::write_file(into / deletable, "zip");
+    ASSERT_EQ(::chown((into / deletable).c_str(), NOBODY, NOBODY), 0);
+
+    Child child = run_as_nobody({ "backup", "--keep-days", "30", "--target", into.string(), src.string() });
+    EXPECT_EQ(child.wait(), 0) << test::read_file(child.err);
+    const auto items = archive_named_entries(into);
+    EXPECT_EQ(std::count(items.begin(), items.end(), read_only), 0) << "a partial item keeps no trusted name";
+    EXPECT_EQ(std::count(items.begin(), items.end(), deletable), 0);
+    ASSERT_EQ(std::count(items.begin(), items.end(), foreign), 1) << "an item that cannot be moved stays whole";
+    EXPECT_EQ(test::read_file(into / foreign / "g.txt"), "g");
+
+    const std::string text = log();
+    for (const std::string& expected : { "[WARN] Old backup could not be deleted: " + read_only + " — ",
+             "[WARN] Old backup could not be deleted: " + foreign + " — ", "[DEL] Old backup deleted: " + deletable })
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
 }
 
 // Three projects in the settings, a and c ticked, with an incremental strategy and an exclude pattern.

@@ -16,17 +16,17 @@ void session(const std::string& bytes, std::size_t chunk)
         ImapClient imap(conn);
         imap.login("user", "pass\"word");
         imap.list();
-        imap.select("INBOX");
+        imap.examine("INBOX");
         const auto numbers = imap.search_all();
         for (std::size_t i = 0; i < numbers.size() && i < 3; ++i) {
             try {
-                imap.fetch_rfc822(numbers[i]);
+                imap.fetch_message(numbers[i]);
             } catch (const std::runtime_error&) {
                 if (!imap.usable())
                     throw;
             }
         }
-        imap.close();
+        imap.unselect();
         imap.logout();
     } catch (const std::runtime_error&) { }
 }
@@ -40,7 +40,8 @@ void parsers(const std::string& bytes)
             imap_client::list_folder(r);
             imap_client::search_numbers(r);
             imap_client::tagged_status(r.lines[0], "V1");
-            imap_client::fetch_rfc822_data(r, 1);
+            imap_client::fetch_message_data(r, 1);
+            imap_client::capabilities(r.lines[0]);
         } catch (const std::runtime_error& e) {
             if (std::string_view(e.what()) == "connection closed by the server")
                 return;

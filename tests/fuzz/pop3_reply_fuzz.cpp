@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint32_t count = pop3.stat();
         for (std::uint32_t n = 1; n <= count && n <= 3; ++n) {
             try {
-                pop3.retr(n);
+                pop3.retrieve(n);
             } catch (const std::runtime_error&) {
                 if (!pop3.usable())
                     throw;

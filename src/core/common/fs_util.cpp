@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -14,6 +16,7 @@ namespace velloran::fs_util {
 namespace {
 
 constexpr std::size_t COPY_CHUNK = 1 << 20;
+constexpr const char* TEMP_PREFIX = ".velloran-tmp-";
 
 } // namespace
 
@@ -125,11 +128,74 @@ void copy_into(const std::filesystem::path& from, Fd out, const std::filesystem:
 
 std::pair<Fd, std::filesystem::path> create_temp_beside(const std::filesystem::path& final_path)
 {
-    std::string tmpl = (final_path.parent_path() / ".velloran-tmp-XXXXXX").string();
+    std::string tmpl = (final_path.parent_path() / (std::string(TEMP_PREFIX) + "XXXXXX")).string();
     Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
     if (!fd)
         throw_errno("cannot create", final_path);
     return { std::move(fd), std::filesystem::path(tmpl) };
+}
+
+std::pair<Fd, std::filesystem::path> create_locked_temp_dir(
+    const std::filesystem::path& parent, const std::function<void()>& before_lock)
+{
+    // Another process's cleanup may take the folder between its creation and our lock; then it is gone
+    // (or has no name any more once we hold the lock) and we make another.
+    for (int attempt = 0;; ++attempt) {
+        std::string tmpl = (parent / (std::string(TEMP_PREFIX) + "XXXXXX")).string();
+        if (!::mkdtemp(tmpl.data()))
+            throw_errno("cannot create a work folder in", parent);
+        if (before_lock)
+            before_lock();
+        Fd fd(::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st
+        {
+        };
+        const bool held = fd && ::flock(fd.get(), LOCK_EX) == 0 && ::fstat(fd.get(), &st) == 0 && st.st_nlink > 0;
+        if (held)
+            return { std::move(fd), std::filesystem::path(tmpl) };
+        if (attempt == 3)
+            throw_errno("cannot lock", tmpl);
+    }
+}
+
+std::pair<Fd, std::string> create_locked_temp_file(int dir, const std::filesystem::path& shown)
+{
+    static thread_local std::mt19937_64 random(std::random_device {}());
+    static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0;; ++attempt) {
+        std::string name = TEMP_PREFIX;
+        for (int i = 0; i < 6; ++i)
+            name += letters[random() % (sizeof letters - 1)];
+        Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd && errno == EEXIST)
+            continue;
+        if (!fd)
+            throw_errno("cannot create", shown);
+        // As for the work folders: a cleanup that took the file before our lock leaves it without a name.
+        struct stat st
+        {
+        };
+        if (::flock(fd.get(), LOCK_EX) == 0 && ::fstat(fd.get(), &st) == 0 && st.st_nlink > 0)
+            return { std::move(fd), std::move(name) };
+        const int err = errno ? errno : EBUSY;
+        ::unlinkat(dir, name.c_str(), 0);
+        if (attempt == 3)
+            throw_errno("cannot lock", shown, err);
+    }
+}
+
+void remove_stale_temps(const std::filesystem::path& dir)
+{
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->path().filename().string().starts_with(TEMP_PREFIX))
+            continue;
+        const Fd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            std::error_code rm_ec;
+            std::filesystem::remove_all(it->path(), rm_ec);
+        }
+    }
 }
 
 void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to)

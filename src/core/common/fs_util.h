@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,21 @@ void copy_file_with_times(const std::filesystem::path& from, const std::filesyst
 
 // A new empty file next to `final_path`, named ".velloran-tmp-XXXXXX", open for writing.
 std::pair<Fd, std::filesystem::path> create_temp_beside(const std::filesystem::path& final_path);
+
+// A new folder in parent named ".velloran-tmp-XXXXXX" with an exclusive flock held through the returned
+// descriptor: while it is open, remove_stale_temps of any process leaves the folder alone. before_lock
+// runs between the creation and the lock (tests use it to play a cleanup that comes in between).
+std::pair<Fd, std::filesystem::path> create_locked_temp_dir(
+    const std::filesystem::path& parent, const std::function<void()>& before_lock = {});
+
+// A new empty file ".velloran-tmp-XXXXXX" in the folder open as dir, open for writing, with an exclusive
+// flock held through the returned descriptor as for create_locked_temp_dir. Returns it and its name;
+// `shown` names the file it stands for in messages.
+std::pair<Fd, std::string> create_locked_temp_file(int dir, const std::filesystem::path& shown);
+
+// Removes the ".velloran-tmp-" entries of dir, files and folders, whose lock is free: leftovers of a
+// run that crashed or was killed.
+void remove_stale_temps(const std::filesystem::path& dir);
 
 // Renames from -> to, failing with EEXIST instead of replacing an existing `to`.
 void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);

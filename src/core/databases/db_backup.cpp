@@ -1,10 +1,12 @@
 #include "core/databases/db_backup.h"
 
-#include "core/log/logger.h"
 #include "core/common/text_util.h"
+#include "core/log/logger.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <stdexcept>
 #include <system_error>
 
 namespace velloran::db_backup {
@@ -52,9 +54,33 @@ std::filesystem::path backup_folder(const Settings& s, const char* subdir_key, c
     return subdir.empty() ? target : target / subdir;
 }
 
+int setting_port(const Settings& s, const char* key, int fallback)
+{
+    const auto it = s.find(key);
+    if (it == s.end())
+        return fallback;
+    // Unsigned when read from the file, signed when the form set it.
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() >= 1 && it->get<std::uint64_t>() <= 65535)
+        return static_cast<int>(it->get<std::uint64_t>());
+    if (it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() >= 1
+        && it->get<std::int64_t>() <= 65535)
+        return static_cast<int>(it->get<std::int64_t>());
+    throw std::runtime_error(
+        "the port setting " + std::string(key) + " is " + it->dump() + "; a port is a whole number from 1 to 65535");
+}
+
 std::string make_stamp(std::time_t when)
 {
     return text::format_local(when, "%Y-%m-%d_%H-%M");
+}
+
+std::string file_name(const std::string& db, const std::string& stamp, std::string_view extension)
+{
+    std::string name = db;
+    for (char& c : name)
+        if (c == '/' || c == '\\' || c == '\0')
+            c = '_';
+    return name + "_" + stamp + std::string(extension);
 }
 
 std::string output_text(std::string_view bytes)

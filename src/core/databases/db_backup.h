@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/common/cancel.h"
-#include "core/settings/config.h"
 #include "core/common/process.h"
+#include "core/settings/config.h"
 
 #include <ctime>
 #include <filesystem>
@@ -32,7 +32,6 @@ struct FoundTool
 std::optional<FoundTool> find_tool(std::string_view name);
 
 using config::setting_bool;
-using config::setting_int;
 using config::setting_text;
 
 // The names of list_key whose boxes are ticked by selected_key, in list order; an empty selection means all.
@@ -41,8 +40,16 @@ std::vector<std::string> selected_databases(const Settings& s, const char* list_
 // "target" joined with the subfolder setting (empty: the target itself; absolute: as it stands).
 std::filesystem::path backup_folder(const Settings& s, const char* subdir_key, const char* default_subdir);
 
+// The port setting key, or fallback when absent. Throws std::runtime_error when the value is not a port
+// (a whole number from 1 to 65535): a hand-edited value never turns into another port.
+int setting_port(const Settings& s, const char* key, int fallback);
+
 // Local time as "%Y-%m-%d_%H-%M", the stamp in the names of a run's files.
 std::string make_stamp(std::time_t when);
+
+// "{db}_{stamp}{extension}", with "/", "\" and NUL in the name turned into "_" as the mail store does for
+// account folders: every database gets a file, and the file lies in the backup folder.
+std::string file_name(const std::string& db, const std::string& stamp, std::string_view extension);
 
 // A tool's output as UTF-8 (undecodable bytes replaced), with trailing white space removed.
 std::string output_text(std::string_view bytes);

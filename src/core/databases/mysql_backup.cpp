@@ -1,6 +1,8 @@
 #include "core/databases/mysql_backup.h"
 
+#include "core/common/text_util.h"
 #include "core/databases/gzip_writer.h"
+#include "core/log/logger.h"
 
 #include <cerrno>
 #include <charconv>
@@ -91,6 +93,23 @@ private:
     std::filesystem::path _path;
 };
 
+// mysqldump --events fails only after every table has been dumped when the login may not read the events
+// (SHOW EVENTS takes the EVENT privilege), so a dump of the events alone asks first. Returns the tool's
+// line when it was refused; any other failure is left to the dump, which reports it.
+std::optional<std::string> events_refused(const std::filesystem::path& tool, std::vector<std::string> args,
+    const process::Options& options, const std::string& db_name)
+{
+    args.insert(args.end(),
+        { "--single-transaction", "--no-create-info", "--no-data", "--skip-triggers", "--events", "--", db_name });
+    const process::Result result = process::run(tool, args, options);
+    if (result.exit_code == 0)
+        return std::nullopt;
+    for (const std::string& line : text::split_lines(db_backup::output_text(result.err)))
+        if (text::to_lower(line).find("'show events'") != std::string::npos)
+            return line;
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<db_backup::FoundTool> _find_mysqldump()
@@ -112,27 +131,36 @@ void _do_dump(const std::filesystem::path& tool, const Settings& settings, const
     const std::filesystem::path& target_dir, const std::string& stamp)
 {
     const std::string host = db_backup::setting_text(settings, "mysql_host", DEFAULT_HOST);
-    const int port = db_backup::setting_int(settings, "mysql_port", DEFAULT_PORT);
+    const int port = db_backup::setting_port(settings, "mysql_port", DEFAULT_PORT);
     const std::string user = db_backup::setting_text(settings, "mysql_user", "");
     const std::string pw = db_backup::setting_text(settings, "mysql_password", "");
 
-    const std::string sql_name = db_name + "_" + stamp + ".sql";
+    process::Options options;
+    options.env = { { "MYSQL_PWD", pw } };
+    const std::optional<std::string> no_events = events_refused(tool, login_args(host, port, user), options, db_name);
+
+    const std::string sql_name = db_backup::file_name(db_name, stamp, ".sql");
     const std::filesystem::path final_path = target_dir / (sql_name + ".gz");
     const std::filesystem::path temp_path = temp_path_for(final_path);
     TempFile temp(temp_path);
     GzipWriter gz(temp_path, sql_name, std::time(nullptr), 9);
 
     std::vector<std::string> args = login_args(host, port, user);
+    args.insert(args.end(), { "--single-transaction", "--routines", "--triggers" });
+    if (!no_events)
+        args.push_back("--events");
     // "--" ends the options, so that a name beginning with "-" is read as a name.
-    args.insert(args.end(), { "--single-transaction", "--routines", "--triggers", "--", db_name });
-    process::Options options;
-    options.env = { { "MYSQL_PWD", pw } };
+    args.insert(args.end(), { "--", db_name });
     options.stdout_sink = [&gz](std::string_view piece) { gz.write(piece); };
     const process::Result result = process::run(tool, args, options);
     if (result.exit_code != 0)
         throw std::runtime_error(db_backup::failure_reason(TOOL_NAME, result, false));
     gz.finish();
     temp.move_to(final_path);
+    if (no_events)
+        logger::try_write("MySQL WARN: " + db_name
+                + " \u2014 events not dumped, the user may not read them (EVENT privilege): " + *no_events,
+            "WARN");
 }
 
 void _run_backup(const std::filesystem::path& tool, const db_backup::SettingsSource& settings,

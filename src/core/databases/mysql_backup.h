@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/settings/config.h"
 #include "core/databases/db_backup.h"
+#include "core/settings/config.h"
 
 #include <filesystem>
 #include <optional>
@@ -20,9 +20,11 @@ std::optional<db_backup::FoundTool> _find_mysqldump();
 db_backup::TestResult _do_test_connection(const std::optional<db_backup::FoundTool>& tool, const std::string& host,
     int port, const std::string& user, const std::string& pw);
 
-// Dumps db_name with the login of settings into target_dir/"{db}_{stamp}.sql.gz". The dump streams
-// through gzip into a hidden file beside it that replaces the final name only when mysqldump succeeded.
-// Throws std::exception with the reason on failure; then no file is left behind.
+// Dumps db_name with the login of settings into target_dir/"{db}_{stamp}.sql.gz" (db_backup::file_name). The
+// dump streams through gzip into a hidden file beside it that replaces the final name only when mysqldump
+// succeeded. Events are dumped when the login may read them, else left out with a WARN line.
+// Throws std::exception with the reason on failure (also a port setting that is no port); then no file
+// is left behind.
 void _do_dump(const std::filesystem::path& tool, const Settings& settings, const std::string& db_name,
     const std::filesystem::path& target_dir, const std::string& stamp);
 

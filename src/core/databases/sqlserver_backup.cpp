@@ -61,12 +61,13 @@ void _do_backup(const std::filesystem::path& tool, const Settings& settings, con
     const std::filesystem::path& target_dir, const std::string& stamp)
 {
     const std::string host = db_backup::setting_text(settings, "sqlserver_host", DEFAULT_HOST);
-    const int port = db_backup::setting_int(settings, "sqlserver_port", DEFAULT_PORT);
+    const int port = db_backup::setting_port(settings, "sqlserver_port", DEFAULT_PORT);
     const std::string user = db_backup::setting_text(settings, "sqlserver_user", "");
     const std::string pw = db_backup::setting_text(settings, "sqlserver_password", "");
     const bool win_auth = db_backup::setting_bool(settings, "sqlserver_win_auth", false);
 
-    const std::filesystem::path path = std::filesystem::absolute(target_dir / (db_name + "_" + stamp + ".bak"));
+    const std::filesystem::path path
+        = std::filesystem::absolute(target_dir / db_backup::file_name(db_name, stamp, ".bak"));
     db_backup::ToolCall call = login_call(host, port, user, pw, win_auth);
     // "-x": sqlcmd would otherwise replace "$(NAME)" in the statement with variables of the environment,
     // the password among them, so a name or path holding "$(" would change what is backed up where.

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/settings/config.h"
 #include "core/databases/db_backup.h"
+#include "core/settings/config.h"
 
 #include <filesystem>
 #include <optional>
@@ -30,8 +30,8 @@ std::string backup_statement(const std::string& db_name, const std::filesystem::
 db_backup::TestResult _do_test_connection(const std::optional<db_backup::FoundTool>& tool, const std::string& host,
     int port, const std::string& user, const std::string& pw, bool win_auth);
 
-// Has the server back up db_name to target_dir/"{db}_{stamp}.bak" with the login of settings.
-// Throws std::exception with the reason on failure.
+// Has the server back up db_name to target_dir/"{db}_{stamp}.bak" (db_backup::file_name) with the login
+// of settings. Throws std::exception with the reason on failure (also a port setting that is no port).
 void _do_backup(const std::filesystem::path& tool, const Settings& settings, const std::string& db_name,
     const std::filesystem::path& target_dir, const std::string& stamp);
 

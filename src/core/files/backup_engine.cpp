@@ -1,9 +1,9 @@
 #include "core/files/backup_engine.h"
 
 #include "core/common/fs_util.h"
-#include "core/log/logger.h"
-#include "core/files/restore_engine.h"
 #include "core/common/text_util.h"
+#include "core/files/restore_engine.h"
+#include "core/log/logger.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <system_error>
+#include <tuple>
 #include <unistd.h>
 #include <zip.h>
 
@@ -27,6 +28,27 @@ namespace {
 
 constexpr std::uint64_t MIB = 1'048'576;
 constexpr std::size_t READ_CHUNK = 256 * 1024;
+
+// A path for a log line: control characters (a line break would start a line of its own) become "?".
+std::string printable(std::string text)
+{
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return text;
+}
+
+// The first entries of a long list and how many more there are, so that one log line stays readable.
+std::string first_few(const std::vector<std::string>& items)
+{
+    constexpr std::size_t SHOWN = 5;
+    std::string text;
+    for (std::size_t i = 0; i < items.size() && i < SHOWN; ++i)
+        text += (i ? "; " : "") + items[i];
+    if (items.size() > SHOWN)
+        text += "; … and " + std::to_string(items.size() - SHOWN) + " more";
+    return printable(text);
+}
 
 // ---- exclude patterns -------------------------------------------------------------------------
 
@@ -153,13 +175,29 @@ struct SourceFile
     std::string rel; // below the project folder, "/" between components
 };
 
-// Calls on_file(full, rel, stat-or-null) for every regular file below dir, in listing order. Links to
-// files count as files; links to folders are not entered; folders that cannot be listed are passed over.
-template <typename OnFile> void walk(const std::string& dir, const std::string& rel_prefix, OnFile&& on_file)
+bool denied(int err)
+{
+    return err == EACCES || err == EPERM;
+}
+
+// Whether the file exists but this user may not read it.
+bool unreadable_file(const std::string& path)
+{
+    return ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0 && denied(errno);
+}
+
+// Calls on_file(full, rel) for every regular file below dir, in listing order. Links to files count as
+// files; links to folders are not entered. A folder that cannot be listed, or an entry whose type cannot
+// be read, goes to on_unreadable(full, rel) and is passed over (unless it has just gone).
+template <typename OnFile, typename OnUnreadable>
+void walk(const std::string& dir, const std::string& rel_prefix, OnFile&& on_file, OnUnreadable&& on_unreadable)
 {
     DIR* d = ::opendir(dir.c_str());
-    if (!d)
+    if (!d) {
+        if (errno != ENOENT)
+            on_unreadable(dir, rel_prefix);
         return;
+    }
     while (const dirent* de = ::readdir(d)) {
         const char* name = de->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
@@ -171,8 +209,11 @@ template <typename OnFile> void walk(const std::string& dir, const std::string& 
             struct stat st
             {
             };
-            if (::lstat(full.c_str(), &st) != 0)
+            if (::lstat(full.c_str(), &st) != 0) {
+                if (errno != ENOENT)
+                    on_unreadable(full, rel);
                 continue;
+            }
             type = S_ISLNK(st.st_mode) ? DT_LNK
                 : S_ISDIR(st.st_mode)  ? DT_DIR
                 : S_ISREG(st.st_mode)  ? DT_REG
@@ -187,31 +228,48 @@ template <typename OnFile> void walk(const std::string& dir, const std::string& 
         } else if (type == DT_REG) {
             on_file(std::move(full), std::move(rel));
         } else if (type == DT_DIR) {
-            walk(full, rel, on_file);
+            walk(full, rel, on_file, on_unreadable);
         }
     }
     ::closedir(d);
 }
 
-// Files modified strictly after `since` (to the nanosecond) when since is given.
-std::vector<SourceFile> collect(const fs::path& src, const Excluder& excluder, std::optional<std::time_t> since)
+struct Selection
 {
     std::vector<SourceFile> files;
-    walk(src.string(), "", [&](std::string full, std::string rel) {
-        if (excluder.excluded(rel))
-            return;
-        if (since) {
-            struct stat st
-            {
-            };
-            if (::stat(full.c_str(), &st) != 0)
+    std::vector<std::string> unreadable; // full paths of what is not excluded and could not be read
+};
+
+// Files modified strictly after `since` (to the nanosecond) when since is given.
+Selection collect(const fs::path& src, const Excluder& excluder, std::optional<std::time_t> since)
+{
+    Selection selection;
+    const auto on_unreadable = [&](const std::string& full, const std::string& rel) {
+        if (rel.empty() || !excluder.excluded(rel))
+            selection.unreadable.push_back(full);
+    };
+    walk(
+        src.string(), "",
+        [&](std::string full, std::string rel) {
+            if (excluder.excluded(rel))
                 return;
-            if (st.st_mtim.tv_sec < *since || (st.st_mtim.tv_sec == *since && st.st_mtim.tv_nsec == 0))
+            if (since) {
+                struct stat st
+                {
+                };
+                if (::stat(full.c_str(), &st) != 0)
+                    return;
+                if (st.st_mtim.tv_sec < *since || (st.st_mtim.tv_sec == *since && st.st_mtim.tv_nsec == 0))
+                    return;
+            }
+            if (unreadable_file(full)) {
+                selection.unreadable.push_back(std::move(full));
                 return;
-        }
-        files.push_back({ std::move(full), std::move(rel) });
-    });
-    return files;
+            }
+            selection.files.push_back({ std::move(full), std::move(rel) });
+        },
+        on_unreadable);
+    return selection;
 }
 
 std::vector<fs::path> paths_of(const std::vector<SourceFile>& files)
@@ -232,14 +290,8 @@ class WorkArea
 public:
     explicit WorkArea(const fs::path& target)
     {
-        remove_stale(target);
-        std::string tmpl = (target / (std::string(TEMP_PREFIX) + "XXXXXX")).string();
-        if (!::mkdtemp(tmpl.data()))
-            fs_util::throw_errno("cannot create a work folder in", target);
-        _dir = tmpl;
-        _lock = fs_util::Fd(::open(_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!_lock || ::flock(_lock.get(), LOCK_EX) != 0)
-            fs_util::throw_errno("cannot lock", _dir);
+        fs_util::remove_stale_temps(target);
+        std::tie(_lock, _dir) = fs_util::create_locked_temp_dir(target);
     }
     ~WorkArea()
     {
@@ -252,22 +304,8 @@ public:
     const fs::path& path() const { return _dir; }
 
 private:
-    static void remove_stale(const fs::path& target)
-    {
-        std::error_code ec;
-        for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
-            if (!it->path().filename().string().starts_with(TEMP_PREFIX))
-                continue;
-            const fs_util::Fd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-            if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-                std::error_code rm_ec;
-                fs::remove_all(it->path(), rm_ec);
-            }
-        }
-    }
-
-    fs::path _dir;
     fs_util::Fd _lock;
+    fs::path _dir;
 };
 
 // ---- ZIP writing ------------------------------------------------------------------------------
@@ -498,15 +536,26 @@ std::optional<std::string> test_zip(const fs::path& archive)
 
 // ---- folder copies ----------------------------------------------------------------------------
 
-// Recursive copy following links; failures are gathered and the copy goes on.
-void copy_tree(const std::string& src, const std::string& dst, std::set<std::pair<dev_t, ino_t>>& ancestors,
-    std::vector<std::string>& failures)
+struct TreeCopy
 {
+    std::set<std::pair<dev_t, ino_t>> ancestors; // the folders being copied, to stop at link loops
+    std::vector<std::string> failures; // what makes the item unusable
+    std::vector<std::string> unreadable; // what this user may not read: left out of an item that stays
+};
+
+// Recursive copy following links; failures are gathered and the copy goes on.
+void copy_tree(const std::string& src, const std::string& dst, TreeCopy& copy)
+{
+    auto& ancestors = copy.ancestors;
+    auto& failures = copy.failures;
     struct stat dir_st
     {
     };
     if (::stat(src.c_str(), &dir_st) != 0) {
-        failures.push_back("cannot read " + src + ": " + std::strerror(errno));
+        if (denied(errno))
+            copy.unreadable.push_back(src);
+        else
+            failures.push_back("cannot read " + src + ": " + std::strerror(errno));
         return;
     }
     if (!ancestors.insert({ dir_st.st_dev, dir_st.st_ino }).second) {
@@ -530,10 +579,14 @@ void copy_tree(const std::string& src, const std::string& dst, std::set<std::pai
             if (::stat(from.c_str(), &st) != 0) {
                 // A dangling link has nothing to copy; the ZIP form leaves it out as well.
                 const int err = errno;
-                if (::lstat(from.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+                if (denied(err))
+                    copy.unreadable.push_back(from);
+                else if (::lstat(from.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
                     failures.push_back("cannot read " + from + ": " + std::strerror(err));
             } else if (S_ISDIR(st.st_mode)) {
-                copy_tree(from, to, ancestors, failures);
+                copy_tree(from, to, copy);
+            } else if (S_ISREG(st.st_mode) && unreadable_file(from)) {
+                copy.unreadable.push_back(from);
             } else if (S_ISREG(st.st_mode)) {
                 try {
                     fs_util::copy_file_with_times(from, to);
@@ -543,6 +596,8 @@ void copy_tree(const std::string& src, const std::string& dst, std::set<std::pai
             }
         }
         ::closedir(d);
+    } else if (denied(errno)) {
+        copy.unreadable.push_back(src);
     } else {
         failures.push_back("cannot list " + src + ": " + std::strerror(errno));
     }
@@ -552,17 +607,14 @@ void copy_tree(const std::string& src, const std::string& dst, std::set<std::pai
     ancestors.erase({ dir_st.st_dev, dir_st.st_ino });
 }
 
-void copy_whole_tree(const fs::path& src, const fs::path& dst)
+// Copies what can be read; returns what could not. Throws when anything else failed.
+std::vector<std::string> copy_whole_tree(const fs::path& src, const fs::path& dst)
 {
-    std::set<std::pair<dev_t, ino_t>> ancestors;
-    std::vector<std::string> failures;
-    copy_tree(src.string(), dst.string(), ancestors, failures);
-    if (failures.empty())
-        return;
-    std::string text = std::to_string(failures.size()) + " file(s) failed: ";
-    for (std::size_t i = 0; i < failures.size(); ++i)
-        text += (i ? "; " : "") + failures[i];
-    throw std::runtime_error(text);
+    TreeCopy copy;
+    copy_tree(src.string(), dst.string(), copy);
+    if (!copy.failures.empty())
+        throw std::runtime_error(std::to_string(copy.failures.size()) + " file(s) failed: " + first_few(copy.failures));
+    return std::move(copy.unreadable);
 }
 
 void copy_selected(const std::vector<SourceFile>& files, const fs::path& dst)
@@ -585,12 +637,29 @@ void flush_file_system(const fs::path& path)
 
 // ---- one run ----------------------------------------------------------------------------------
 
-std::string project_name(const std::string& project)
+// The project's folder as an absolute, normalised path: "." and ".." name the folder they stand for.
+fs::path resolve_project(const std::string& project)
 {
-    fs::path p(project);
+    std::error_code ec;
+    fs::path p = fs::absolute(project, ec).lexically_normal();
+    if (ec)
+        p = fs::path(project).lexically_normal();
     while (!p.empty() && !p.has_filename() && p.has_relative_path())
         p = p.parent_path();
-    return p.filename().string();
+    return p;
+}
+
+// Whether the folder name makes an item name that is read back as the same project and a log line that
+// stays one line.
+bool fits_item_name(const std::string& name, const std::string& item_name)
+{
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (const unsigned char c : name)
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    const auto info = restore_engine::parse_archive_info(item_name);
+    return info && info->project == name;
 }
 
 std::string join(const std::vector<std::string>& items, const char* sep)
@@ -606,22 +675,28 @@ std::string stamp_of(std::time_t when)
     return text::format_local(when, "%Y-%m-%d_%H-%M");
 }
 
-void apply_retention(const fs::path& target, int keep_days, std::time_t now)
+// Deletes the archive-named items whose stamp lies before the cutoff, except the items this run wrote.
+// Each item is first moved into the run's locked work folder, so that a deletion that fails half-way
+// never leaves a partial item under a name that restores trust.
+void apply_retention(
+    const fs::path& target, const fs::path& work, int keep_days, std::time_t now, const std::set<std::string>& written)
 {
     const std::time_t cutoff = now - static_cast<std::time_t>(keep_days) * 24 * 3600;
-    std::vector<fs::path> old;
+    std::vector<std::string> old;
     for (const auto& entry : fs::directory_iterator(target)) {
-        if (!restore_engine::parse_archive_info(entry.path().filename().string()))
-            continue;
-        const auto created = fs_util::creation_time(entry.path());
-        if (created && *created < cutoff)
-            old.push_back(entry.path());
+        const std::string name = entry.path().filename().string();
+        const auto made = stamp_time(name);
+        if (made && *made < cutoff && !written.contains(name))
+            old.push_back(name);
     }
-    for (const fs::path& item : old) {
-        std::error_code ec;
-        fs::remove_all(item, ec);
-        if (!ec)
-            logger::write("Old backup deleted: " + item.filename().string(), "DEL");
+    for (const std::string& name : old) {
+        try {
+            fs_util::rename_no_replace(target / name, work / name);
+            fs::remove_all(work / name);
+            logger::write("Old backup deleted: " + name, "DEL");
+        } catch (const std::system_error& e) {
+            logger::write("Old backup could not be deleted: " + name + " — " + e.code().message(), "WARN");
+        }
     }
 }
 
@@ -639,13 +714,16 @@ std::pair<bool, std::string> check_disk_space(const std::string& target_dir, con
         const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
         std::uint64_t total = 0;
         for (const std::string& project : projects)
-            walk(project, "", [&](const std::string& full, const std::string&) {
-                struct stat st
-                {
-                };
-                if (::stat(full.c_str(), &st) == 0)
-                    total += static_cast<std::uint64_t>(st.st_size);
-            });
+            walk(
+                project, "",
+                [&](const std::string& full, const std::string&) {
+                    struct stat st
+                    {
+                    };
+                    if (::stat(full.c_str(), &st) == 0)
+                        total += static_cast<std::uint64_t>(st.st_size);
+                },
+                [](const std::string&, const std::string&) {});
         const std::uint64_t needed = total + _MIN_FREE_BYTES;
         if (free < needed)
             return { false,
@@ -683,23 +761,43 @@ BackupResult run(const std::vector<std::string>& projects, const std::string& ta
         "START");
 
     BackupResult result;
+    std::set<std::string> written;
     for (const std::string& project : projects) {
         if (is_cancelled(cancel_event)) {
             logger::write("Backup cancelled by user.", "WARN");
             break;
         }
-        const std::string name = project_name(project);
+        const fs::path source = resolve_project(project);
+        const std::string name = source.filename().string();
         std::error_code ec;
-        if (!fs::is_directory(project, ec)) {
+        if (!fs::is_directory(source, ec)) {
             logger::write("NOT FOUND: " + project, "WARN");
             ++result.errors;
             result.details.push_back("❌ " + name + " — not found");
             continue;
         }
+        if (!fits_item_name(name, name + "_" + stamp)) {
+            const std::string error = "its folder name cannot name a backup item";
+            logger::write("ERROR: " + printable(project) + " — " + error, "ERR");
+            ++result.errors;
+            result.details.push_back("❌ " + printable(name) + " — " + error);
+            continue;
+        }
         progress("Backing up: " + name + "…");
+        // Whatever this user may not read is left out of an item that still holds everything else; the
+        // project counts as failed and gets no OK line, so that the log never takes it as backed up.
+        const auto report_unreadable = [&](const std::vector<std::string>& unreadable, const std::string& item) {
+            const std::string error = std::to_string(unreadable.size()) + " unreadable file(s) or folder(s) left out"
+                + (item.empty() ? "" : " of " + item);
+            logger::write("Could not read: " + first_few(unreadable), "WARN");
+            logger::write("ERROR: " + project + " — " + error, "ERR");
+            ++result.errors;
+            result.details.push_back("❌ " + name + " — " + error);
+        };
 
         std::string suffix;
-        std::vector<SourceFile> files;
+        Selection selection;
+        const std::vector<SourceFile>& files = selection.files;
         const bool whole_tree = !use_zip && !incremental && patterns.empty();
         if (incremental) {
             const auto last = last_backups.find(text::to_lower(name));
@@ -707,7 +805,11 @@ BackupResult run(const std::vector<std::string>& projects, const std::string& ta
                 // From the start of the last run rather than the moment it logged its item: a file saved
                 // while that run was under way may be missing from its item although it is older than
                 // the line.
-                files = collect(project, excluder, std::min(last->second.time, last->second.run_started));
+                selection = collect(source, excluder, std::min(last->second.time, last->second.run_started));
+                if (files.empty() && !selection.unreadable.empty()) {
+                    report_unreadable(selection.unreadable, "");
+                    continue;
+                }
                 if (files.empty()) {
                     logger::write("SKIP (no changes) -> " + name, "OK");
                     ++result.skipped;
@@ -720,10 +822,10 @@ BackupResult run(const std::vector<std::string>& projects, const std::string& ta
                 logger::write("Incremental: " + std::to_string(files.size()) + " changed file(s) in " + name, "INFO");
             } else {
                 logger::write("Incremental: first backup (full) for " + name, "INFO");
-                files = collect(project, excluder, std::nullopt);
+                selection = collect(source, excluder, std::nullopt);
             }
         } else if (!whole_tree) {
-            files = collect(project, excluder, std::nullopt);
+            selection = collect(source, excluder, std::nullopt);
         }
 
         const std::string item_name = name + "_" + stamp + suffix + (use_zip ? ".zip" : "");
@@ -742,7 +844,7 @@ BackupResult run(const std::vector<std::string>& projects, const std::string& ta
                     fs_util::sync_path(work_path);
             } else {
                 if (whole_tree)
-                    copy_whole_tree(project, work_path);
+                    selection.unreadable = copy_whole_tree(source, work_path);
                 else
                     copy_selected(files, work_path);
                 flush_file_system(work_path);
@@ -769,17 +871,33 @@ BackupResult run(const std::vector<std::string>& projects, const std::string& ta
             result.details.push_back("❌ " + name + " — ZIP corrupt (" + *bad_member + ")");
             continue;
         }
+        written.insert(item_name);
+        if (!selection.unreadable.empty()) {
+            report_unreadable(selection.unreadable, item_name);
+            continue;
+        }
         logger::write((use_zip ? "OK (ZIP) -> " : "OK (COPY) -> ") + item_name, "OK");
         ++result.ok;
         result.details.push_back("✅ " + name);
     }
 
     if (keep_days > 0)
-        apply_retention(target, keep_days, started);
+        apply_retention(target, work.path(), keep_days, started, written);
     logger::write("===== Done — OK:" + std::to_string(result.ok) + " SKIP:" + std::to_string(result.skipped)
             + " ERR:" + std::to_string(result.errors) + " =====",
         "END");
     return result;
+}
+
+std::optional<std::time_t> stamp_time(std::string_view name)
+{
+    const auto info = restore_engine::parse_archive_info(name);
+    if (!info)
+        return std::nullopt;
+    std::string when = info->date_str + ":00";
+    when[10] = ' ';
+    when[13] = ':';
+    return logger::parse_timestamp(when);
 }
 
 bool _is_excluded(const fs::path& path, const fs::path& src_root, const std::vector<std::string>& patterns)
@@ -789,13 +907,13 @@ bool _is_excluded(const fs::path& path, const fs::path& src_root, const std::vec
 
 std::vector<fs::path> _iter_files(const fs::path& src, const std::vector<std::string>& patterns)
 {
-    return paths_of(collect(src, Excluder(patterns), std::nullopt));
+    return paths_of(collect(src, Excluder(patterns), std::nullopt).files);
 }
 
 std::vector<fs::path> _get_changed_files(
     const fs::path& src, std::time_t since, const std::vector<std::string>& patterns)
 {
-    return paths_of(collect(src, Excluder(patterns), since));
+    return paths_of(collect(src, Excluder(patterns), since).files);
 }
 
 } // namespace velloran::backup_engine

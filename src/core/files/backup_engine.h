@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,10 +18,6 @@ namespace velloran::backup_engine {
 
 // The safety margin of the free-space check (200 MiB).
 inline constexpr std::uint64_t _MIN_FREE_BYTES = 209'715'200;
-
-// Items are written inside a folder of this name prefix in the target and renamed into place only
-// when complete; a later run removes such folders left by a crash.
-inline constexpr const char* TEMP_PREFIX = ".velloran-tmp-";
 
 struct BackupResult
 {
@@ -40,6 +37,11 @@ std::pair<bool, std::string> check_disk_space(const std::string& target_dir, con
 BackupResult run(const std::vector<std::string>& projects, const std::string& target_dir, const std::string& strategy,
     bool use_zip, int zip_level, int keep_days, const ProgressFn& on_progress = {}, const CancelFlag& cancel_event = {},
     const std::vector<std::string>& exclude = {}, std::optional<std::time_t> now = std::nullopt);
+
+// When a backup item was made: the stamp of its name, read as local time. This program wrote it, while
+// the item's own times may come from the source. Nothing when the name is not a backup item's or its
+// stamp is no real time.
+std::optional<std::time_t> stamp_time(std::string_view name);
 
 // Whether the file at path (below src_root) matches a pattern by its name, its relative path or any
 // component of that path: shell wildcards, letter case ignored, "/" and "\" alike.

@@ -2,7 +2,6 @@
 
 #include "core/common/fs_util.h"
 #include "core/common/text_util.h"
-#include "core/files/backup_engine.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,10 +9,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
-#include <random>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <tuple>
 #include <unistd.h>
 #include <zip.h>
 
@@ -101,13 +99,6 @@ mode_t process_umask()
     return mask;
 }
 
-void lock_fd(int fd, const fs::path& shown)
-{
-    while (::flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR)
-            fs_util::throw_errno("cannot lock", shown);
-}
-
 // A new temporary file being written in a folder of the destination. It stays locked for as long as
 // it exists, so that a later restore's clean-up can tell a live restore's file from a killed one's.
 class TempFile
@@ -116,37 +107,13 @@ public:
     TempFile(int dir, const fs::path& shown)
         : _dir(dir)
     {
-        static thread_local std::mt19937_64 random(std::random_device {}());
-        static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-        for (;;) {
-            _name = backup_engine::TEMP_PREFIX;
-            for (int i = 0; i < 8; ++i)
-                _name += letters[random() % (sizeof letters - 1)];
-            fs_util::Fd fd(::openat(dir, _name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (!fd && errno == EEXIST)
-                continue;
-            if (!fd)
-                fs_util::throw_errno("cannot create", shown);
-            try {
-                lock_fd(fd.get(), shown);
-                // A clean-up may have locked and removed the file between its creation and our lock.
-                struct stat st
-                {
-                };
-                if (::fstat(fd.get(), &st) != 0)
-                    fs_util::throw_errno("cannot write", shown);
-                if (st.st_nlink == 0)
-                    continue;
-                // The lock belongs to the open file: a duplicate keeps it while the writer closes its copy.
-                _lock = fs_util::Fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-                if (!_lock)
-                    fs_util::throw_errno("cannot write", shown);
-            } catch (...) {
-                ::unlinkat(dir, _name.c_str(), 0);
-                throw;
-            }
-            _fd = std::move(fd);
-            return;
+        std::tie(_fd, _name) = fs_util::create_locked_temp_file(dir, shown);
+        // The lock belongs to the open file: a duplicate keeps it while the writer closes its copy.
+        _lock = fs_util::Fd(::fcntl(_fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (!_lock) {
+            const int err = errno;
+            ::unlinkat(dir, _name.c_str(), 0);
+            fs_util::throw_errno("cannot write", shown, err);
         }
     }
     ~TempFile()
@@ -231,25 +198,17 @@ private:
     fs_util::Fd _cached;
 };
 
-// Removes temporary files that restores left in dest: those whose lock no live restore holds.
+// Removes the temporary files that restores left anywhere in dest: those whose lock is free.
 void remove_leftovers(const fs::path& dest)
 {
+    std::vector<fs::path> folders { dest };
     std::error_code ec;
     for (fs::recursive_directory_iterator it(dest, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec)) {
-        if (!it->path().filename().string().starts_with(backup_engine::TEMP_PREFIX)
-            || it->symlink_status(ec).type() != fs::file_type::regular)
-            continue;
-        fs_util::Fd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-            continue;
-        struct stat held
-        {
-        }, named {};
-        if (::fstat(fd.get(), &held) == 0 && ::lstat(it->path().c_str(), &named) == 0 && held.st_ino == named.st_ino
-            && held.st_dev == named.st_dev)
-            ::unlink(it->path().c_str());
-    }
+         !ec && it != end; it.increment(ec))
+        if (it->symlink_status(ec).type() == fs::file_type::directory)
+            folders.push_back(it->path());
+    for (const fs::path& folder : folders)
+        fs_util::remove_stale_temps(folder);
 }
 
 class Archive

@@ -1,5 +1,6 @@
 #include "core/i18n/i18n.h"
 
+#include "core/common/json_util.h"
 #include "core/settings/config.h"
 
 #include <nlohmann/json.hpp>
@@ -153,8 +154,9 @@ bool load(std::optional<std::string> lang)
     if (!in || !(content << in.rdbuf()))
         return false;
     auto next = std::make_shared<Catalogue>();
-    next->texts = nlohmann::json::parse(content.str(), nullptr, false);
-    if (next->texts.is_discarded() || !next->texts.is_object())
+    json_util::ParseError error = json_util::ParseError::none;
+    next->texts = json_util::parse<nlohmann::json>(content.str(), error);
+    if (error != json_util::ParseError::none || !next->texts.is_object())
         return false;
     next->code = code;
     current.store(std::move(next));

@@ -3,6 +3,7 @@
 #include "core/common/text_util.h"
 #include "core/mail/tls_stream.h"
 
+#include <algorithm>
 #include <charconv>
 #include <stdexcept>
 
@@ -206,7 +207,7 @@ ImapResponse read_response(Connection& connection)
     ImapResponse r;
     std::size_t total = 0;
     for (;;) {
-        r.lines.push_back(connection.read_line(MAX_LINE_BYTES));
+        r.lines.push_back(connection.read_line(Connection::MAX_LINE_BYTES));
         total += r.lines.back().size();
         const auto size = literal_size(r.lines.back());
         if (!size)
@@ -214,7 +215,7 @@ ImapResponse read_response(Connection& connection)
         if (r.literals.size() >= MAX_LITERALS)
             throw std::runtime_error("server reply holds too many literals");
         total += *size;
-        if (total > MAX_LITERAL_BYTES + MAX_LINE_BYTES)
+        if (total > MAX_LITERAL_BYTES + Connection::MAX_LINE_BYTES)
             throw std::runtime_error("server reply is too large");
         r.literals.emplace_back();
         connection.read_exact(*size, r.literals.back());
@@ -234,6 +235,39 @@ std::optional<bool> tagged_status(std::string_view line, std::string_view tag)
     if (word("NO") || word("BAD"))
         return false;
     throw std::runtime_error("malformed tagged reply: " + std::string(line.substr(0, 200)));
+}
+
+std::optional<std::vector<std::string>> capabilities(std::string_view line)
+{
+    constexpr std::string_view command = "* CAPABILITY";
+    constexpr std::string_view code_start = "[CAPABILITY ";
+    std::string_view list;
+    if (untagged_is(line, "CAPABILITY")) {
+        list = line.substr(command.size());
+    } else {
+        // "TAG STATUS [CAPABILITY a b] text"
+        const std::size_t first = line.find(' ');
+        const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+        if (second == std::string_view::npos)
+            return std::nullopt;
+        const std::string_view code = line.substr(second + 1);
+        const std::size_t end = code.find(']');
+        if (!text::starts_with_icase(code, code_start) || end == std::string_view::npos)
+            return std::nullopt;
+        list = code.substr(code_start.size(), end - code_start.size());
+    }
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at < list.size();) {
+        const std::size_t sp = std::min(list.find(' ', at), list.size());
+        if (sp > at) {
+            std::string name(list.substr(at, sp - at));
+            for (char& c : name)
+                c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+            names.push_back(std::move(name));
+        }
+        at = sp + 1;
+    }
+    return names;
 }
 
 std::optional<std::vector<std::uint32_t>> search_numbers(const ImapResponse& response)
@@ -291,7 +325,7 @@ std::optional<std::string> list_folder(const ImapResponse& response)
     return std::string(name);
 }
 
-std::optional<std::string> fetch_rfc822_data(ImapResponse& response, std::uint32_t number)
+std::optional<std::string> fetch_message_data(ImapResponse& response, std::uint32_t number)
 {
     Tokenizer tok(response);
     if (tok.next().text != "*")
@@ -310,7 +344,7 @@ std::optional<std::string> fetch_rfc822_data(ImapResponse& response, std::uint32
         if (key.kind != Kind::atom)
             throw std::runtime_error("malformed FETCH reply");
         const Token value = tok.next();
-        if (key.text.size() == 6 && text::starts_with_icase(key.text, "RFC822")) {
+        if (key.text.size() == 6 && text::starts_with_icase(key.text, "BODY[]")) {
             if (value.kind == Kind::string) {
                 if (value.literal >= 0)
                     return std::move(response.literals[static_cast<std::size_t>(value.literal)]);
@@ -345,13 +379,21 @@ namespace velloran {
 
 using namespace imap_client;
 
-ImapClient::ImapClient(Connection& connection)
+ImapClient::ImapClient(Connection& connection, imap_client::Limits limits)
     : _connection(connection)
+    , _limits(limits)
 {
     const ImapResponse greeting = read_response(_connection);
     const std::string& line = greeting.lines[0];
     if (!untagged_is(line, "OK") && !untagged_is(line, "PREAUTH"))
         throw std::runtime_error("unexpected server greeting: " + line.substr(0, 200));
+    _note_capabilities(line);
+}
+
+void ImapClient::_note_capabilities(std::string_view line)
+{
+    if (auto names = capabilities(line))
+        _capabilities = std::move(names);
 }
 
 std::vector<ImapResponse> ImapClient::_command(std::string_view name, std::initializer_list<std::string_view> strings)
@@ -361,7 +403,9 @@ std::vector<ImapResponse> ImapClient::_command(std::string_view name, std::initi
     // Until the tagged reply has arrived, a failure leaves the stream out of step with the commands.
     _usable = false;
     const std::string tag = "V" + std::to_string(_next_tag++);
+    const std::string verb(name.substr(0, name.find(' ')));
     std::vector<ImapResponse> untagged;
+    std::size_t untagged_bytes = 0;
     // Reads responses until the tagged one; true when a continuation request came first.
     const auto await = [&](bool want_continuation) {
         for (;;) {
@@ -371,10 +415,11 @@ std::vector<ImapResponse> ImapClient::_command(std::string_view name, std::initi
                 return;
             if (const auto ok = tagged_status(line, tag)) {
                 _usable = true;
+                if (*ok)
+                    _note_capabilities(line);
                 if (*ok && !want_continuation)
                     return;
-                throw std::runtime_error(
-                    std::string(name.substr(0, name.find(' '))) + " failed: " + line.substr(tag.size() + 1, 300));
+                throw std::runtime_error(verb + " failed: " + line.substr(tag.size() + 1, 300));
             }
             if (untagged_is(line, "BYE")) {
                 _saw_bye = true;
@@ -383,6 +428,19 @@ std::vector<ImapResponse> ImapClient::_command(std::string_view name, std::initi
             }
             if (line.size() < 2 || line.substr(0, 2) != "* ")
                 throw std::runtime_error("unexpected server reply: " + line.substr(0, 200));
+            _note_capabilities(line);
+            std::size_t bytes = 0;
+            for (const std::string& part : r.lines)
+                bytes += part.size();
+            for (const std::string& part : r.literals)
+                bytes += part.size();
+            if (untagged.size() >= _limits.untagged)
+                throw std::runtime_error(
+                    "server sent more than " + std::to_string(_limits.untagged) + " responses to " + verb);
+            if (bytes > _limits.untagged_bytes - untagged_bytes)
+                throw std::runtime_error("server sent more than " + std::to_string(_limits.untagged_bytes)
+                    + " bytes of responses to " + verb);
+            untagged_bytes += bytes;
             untagged.push_back(std::move(r));
         }
     };
@@ -410,6 +468,8 @@ std::vector<ImapResponse> ImapClient::_command(std::string_view name, std::initi
 
 void ImapClient::login(const std::string& user, const std::string& password)
 {
+    // Servers may offer more once logged in; what they said before no longer counts.
+    _capabilities.reset();
     _command("LOGIN", { user, password });
 }
 
@@ -423,9 +483,9 @@ std::vector<std::string> ImapClient::list()
     return folders;
 }
 
-void ImapClient::select(const std::string& folder)
+void ImapClient::examine(const std::string& folder)
 {
-    _command("SELECT", { folder });
+    _command("EXAMINE", { folder });
 }
 
 std::vector<std::uint32_t> ImapClient::search_all()
@@ -438,11 +498,11 @@ std::vector<std::uint32_t> ImapClient::search_all()
     return numbers;
 }
 
-std::string ImapClient::fetch_rfc822(std::uint32_t number)
+std::string ImapClient::fetch_message(std::uint32_t number)
 {
     std::optional<std::string> data;
-    for (ImapResponse& r : _command("FETCH " + std::to_string(number) + " RFC822")) {
-        if (auto d = fetch_rfc822_data(r, number); d && !data)
+    for (ImapResponse& r : _command("FETCH " + std::to_string(number) + " BODY.PEEK[]")) {
+        if (auto d = fetch_message_data(r, number); d && !data)
             data = std::move(d);
     }
     if (!data)
@@ -450,9 +510,16 @@ std::string ImapClient::fetch_rfc822(std::uint32_t number)
     return std::move(*data);
 }
 
-void ImapClient::close()
+void ImapClient::unselect()
 {
-    _command("CLOSE");
+    if (!_capabilities)
+        _command("CAPABILITY");
+    const auto offered = [&](std::string_view name) {
+        return _capabilities && std::find(_capabilities->begin(), _capabilities->end(), name) != _capabilities->end();
+    };
+    // UNSELECT is part of IMAP4rev2.
+    if (offered("UNSELECT") || offered("IMAP4REV2"))
+        _command("UNSELECT");
 }
 
 void ImapClient::logout()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/mail/tls_stream.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -10,8 +12,6 @@
 
 namespace velloran {
 
-class Connection;
-
 // One server response: lines[i + 1] follows literals[i].
 struct ImapResponse
 {
@@ -19,23 +19,45 @@ struct ImapResponse
     std::vector<std::string> literals;
 };
 
-// The IMAP commands a mail backup needs, over an open connection. Server replies are untrusted:
-// every line and literal is bounded, and anything malformed or refused throws std::runtime_error.
+namespace imap_client {
+
+inline constexpr std::size_t MAX_LITERAL_BYTES = 1024u * 1024 * 1024;
+inline constexpr std::size_t MAX_LITERALS = 64;
+// Untagged responses to one command: far more than the folders of a LIST or the updates a server sends
+// along, and together no larger than the largest single response.
+inline constexpr std::size_t MAX_UNTAGGED = 100000;
+inline constexpr std::size_t MAX_UNTAGGED_BYTES = MAX_LITERAL_BYTES + Connection::MAX_LINE_BYTES;
+
+struct Limits
+{
+    std::size_t untagged = MAX_UNTAGGED; // untagged responses to one command
+    std::size_t untagged_bytes = MAX_UNTAGGED_BYTES; // their lines and literals together
+};
+
+} // namespace imap_client
+
+// The IMAP commands a mail backup needs, over an open connection. The mailbox is only ever read:
+// EXAMINE opens it read-only, BODY.PEEK[] leaves \Seen alone and the folder is left without CLOSE, so
+// messages marked \Deleted stay. Server replies are untrusted: every line, literal and command's set
+// of untagged responses is bounded, and anything malformed or refused throws std::runtime_error.
 class ImapClient
 {
 public:
     // Reads the server's greeting.
-    explicit ImapClient(Connection& connection);
+    explicit ImapClient(Connection& connection, imap_client::Limits limits = {});
 
     void login(const std::string& user, const std::string& password);
     // LIST "" "*": folder names in the server's order.
     std::vector<std::string> list();
-    void select(const std::string& folder);
+    // EXAMINE: the folder opened read-only.
+    void examine(const std::string& folder);
     // SEARCH ALL: message sequence numbers in the reply's order.
     std::vector<std::uint32_t> search_all();
-    // FETCH n RFC822: the message bytes exactly as sent.
-    std::string fetch_rfc822(std::uint32_t number);
-    void close();
+    // FETCH n BODY.PEEK[]: the message bytes exactly as sent (those of RFC822), without marking it seen.
+    std::string fetch_message(std::uint32_t number);
+    // Leaves the folder without expunging: UNSELECT when the server offers it (asking CAPABILITY when
+    // the login reply did not list them); otherwise the LOGOUT that follows leaves it.
+    void unselect();
     void logout();
 
     // False once a failure has left the connection out of step (a lost connection, a reply that broke
@@ -46,21 +68,21 @@ private:
     // Sends "TAG name" followed by each string as an IMAP string; returns the untagged responses once
     // the tagged OK arrives.
     std::vector<ImapResponse> _command(std::string_view name, std::initializer_list<std::string_view> strings = {});
+    void _note_capabilities(std::string_view line);
 
     Connection& _connection;
+    imap_client::Limits _limits;
     unsigned _next_tag = 1;
     bool _saw_bye = false;
     bool _usable = true;
+    // The server's capabilities as last announced; nothing once login has made earlier ones stale.
+    std::optional<std::vector<std::string>> _capabilities;
 };
 
 } // namespace velloran
 
 // The pure reply parsers behind ImapClient (fuzzed on their own).
 namespace velloran::imap_client {
-
-inline constexpr std::size_t MAX_LINE_BYTES = 16 * 1024 * 1024; // a SEARCH reply of a million messages fits
-inline constexpr std::size_t MAX_LITERAL_BYTES = 1024u * 1024 * 1024;
-inline constexpr std::size_t MAX_LITERALS = 64;
 
 // Reads one response with its literals.
 ImapResponse read_response(Connection& connection);
@@ -71,6 +93,10 @@ std::optional<std::size_t> literal_size(std::string_view line);
 // "TAG OK|NO|BAD text" of the given tag: true for OK, false for NO or BAD; nothing for another line.
 std::optional<bool> tagged_status(std::string_view line, std::string_view tag);
 
+// The capability names (upper case) of "* CAPABILITY ..." or of a "[CAPABILITY ...]" code after a
+// status word ("* OK [CAPABILITY ...]", "TAG OK [CAPABILITY ...]"); nothing for another line.
+std::optional<std::vector<std::string>> capabilities(std::string_view line);
+
 // The numbers of an untagged SEARCH reply; nothing for another response. Throws on a malformed list.
 std::optional<std::vector<std::uint32_t>> search_numbers(const ImapResponse& response);
 
@@ -80,9 +106,9 @@ std::optional<std::vector<std::uint32_t>> search_numbers(const ImapResponse& res
 // as it is. Throws when the reply is not valid UTF-8.
 std::optional<std::string> list_folder(const ImapResponse& response);
 
-// The RFC822 data of an untagged FETCH reply for message number; nothing for another response or one
+// The BODY[] data of an untagged FETCH reply for message number; nothing for another response or one
 // without that item (a NIL item gives an empty text). Throws on a malformed FETCH reply for number.
-std::optional<std::string> fetch_rfc822_data(ImapResponse& response, std::uint32_t number);
+std::optional<std::string> fetch_message_data(ImapResponse& response, std::uint32_t number);
 
 // An argument as an IMAP quoted string, escaping '"' and '\'; nothing when it needs a literal
 // (line breaks, NUL or 8-bit bytes).

@@ -1,7 +1,7 @@
 #include "core/mail/mail_download.h"
 
-#include "core/mail/imap_client.h"
 #include "core/log/logger.h"
+#include "core/mail/imap_client.h"
 #include "core/mail/mail_account.h"
 #include "core/mail/mail_store.h"
 #include "core/mail/pop3_client.h"
@@ -82,12 +82,12 @@ Counts imap_backup(Run::State& run, const Settings& record, const fs::path& dir)
         mail_account::text_field(record, "host"), mail_account::port(record, mail_account::IMAP_PORT));
     ImapClient imap(*connection);
     imap.login(mail_account::text_field(record, "user"), mail_account::text_field(record, "password"));
-    imap.select(mail_account::text_field(record, "folder", "INBOX"));
+    imap.examine(mail_account::text_field(record, "folder", "INBOX"));
     const std::vector<std::uint32_t> numbers = imap.search_all();
     const Counts counts = message_loop(
-        run, record, dir, numbers, "IMAP", [&](std::uint32_t n) { return imap.fetch_rfc822(n); },
+        run, record, dir, numbers, "IMAP", [&](std::uint32_t n) { return imap.fetch_message(n); },
         [&] { return imap.usable(); });
-    imap.close();
+    imap.unselect();
     imap.logout();
     return counts;
 }
@@ -120,7 +120,7 @@ Counts pop3_backup(Run::State& run, const Settings& record, const fs::path& dir)
         std::size_t size() const { return n; }
     };
     const Counts counts = message_loop(
-        run, record, dir, Range { count }, "POP3", [&](std::uint32_t n) { return pop3.retr(n); },
+        run, record, dir, Range { count }, "POP3", [&](std::uint32_t n) { return pop3.retrieve(n); },
         [&] { return pop3.usable(); });
     pop3.quit();
     return counts;
@@ -248,7 +248,8 @@ Run start(
             std::thread(account_worker, state, record, std::move(dir)).detach();
         } catch (const std::system_error& e) {
             const char* what = kind == RunKind::send_receive ? "Send/Receive error [" : "Email backup error [";
-            logger::try_write(what + mail_account::text_field(record, "user") + "]: cannot start a worker: " + e.what(), "ERR");
+            logger::try_write(
+                what + mail_account::text_field(record, "user") + "]: cannot start a worker: " + e.what(), "ERR");
             account_done(state, { 0, 0, 1 });
         }
     }

@@ -1,8 +1,8 @@
 #include "core/mail/mail_list.h"
 
+#include "core/common/text_util.h"
 #include "core/log/logger.h"
 #include "core/mail/mail_reader.h"
-#include "core/common/text_util.h"
 
 #include <sys/stat.h>
 
@@ -10,6 +10,23 @@
 #include <unordered_map>
 
 namespace velloran {
+
+struct MailList::Entry
+{
+    struct Stamp
+    {
+        std::uintmax_t size = 0;
+        std::int64_t mtime_ns = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+
+    std::string name;
+    Stamp stamp;
+    std::int64_t key = 0;
+    Row row;
+    std::string subject_lower;
+    std::string sender_lower;
+};
 
 namespace {
 
@@ -29,6 +46,44 @@ bool is_message_file_name(std::string_view name)
     return name.size() > 4 && name.front() != '.' && name.ends_with(".eml");
 }
 
+using Entry = MailList::Entry;
+
+std::optional<Entry::Stamp> stamp_of(const std::filesystem::path& file)
+{
+    struct stat st
+    {
+    };
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return Entry::Stamp { static_cast<std::uintmax_t>(st.st_size),
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec };
+}
+
+// One parse gives both the row and the sort key.
+void read_entry(const std::filesystem::path& folder, const std::string& no_subject, Entry& entry)
+{
+    const std::int64_t file_time = entry.stamp.mtime_ns / 1000;
+    entry.key = file_time;
+    try {
+        const auto message = mail_reader::Message::read_file(folder / entry.name, mail_reader::Message::Part::headers);
+        // The key stands even when a header below cannot be decoded.
+        const auto date = message.header("Date");
+        if (date && !date->empty())
+            entry.key = mail_reader::parse_date(*date).value_or(file_time);
+        const auto subject = message.header("Subject");
+        entry.row.subject
+            = first_chars(subject ? mail_reader::decode_header(*subject) : no_subject, MailList::SUBJECT_CHARS);
+        entry.row.sender
+            = first_chars(mail_reader::decode_header(message.header("From").value_or("")), MailList::SENDER_CHARS);
+        entry.row.date
+            = first_chars(mail_reader::to_utf8(date.value_or(""), "utf-8").value_or(""), MailList::DATE_CHARS);
+    } catch (const mail_reader::ReadError&) {
+        entry.row = MailList::Row { mail_reader::to_utf8(entry.name, "utf-8").value_or(""), {}, {} };
+    }
+    entry.subject_lower = text::to_lower(entry.row.subject);
+    entry.sender_lower = text::to_lower(entry.row.sender);
+}
+
 } // namespace
 
 MailList::MailList(std::string no_subject)
@@ -37,93 +92,89 @@ MailList::MailList(std::string no_subject)
 
 std::filesystem::path MailList::path(std::size_t index) const
 {
-    return _folder / _files.at(index).name;
+    const std::string& name = _files.at(index)->name; // a list with files has a folder
+    return *_folder / name;
 }
 
 const std::string& MailList::file_name(std::size_t index) const
 {
-    return _files.at(index).name;
+    return _files.at(index)->name;
 }
 
 std::int64_t MailList::sort_key(std::size_t index) const
 {
-    return _files.at(index).key;
+    return _files.at(index)->key;
 }
 
 const MailList::Row& MailList::row(std::size_t index) const
 {
-    return _files.at(index).row;
+    return _files.at(index)->row;
 }
 
-std::optional<MailList::Stamp> MailList::_stamp_of(const std::string& name) const
+MailList::LoadJob MailList::load_job(const std::optional<std::filesystem::path>& folder) const
 {
-    struct stat st
-    {
-    };
-    if (::stat((_folder / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    return Stamp { static_cast<std::uintmax_t>(st.st_size),
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec };
+    LoadJob job;
+    job._folder = folder;
+    job._no_subject = _no_subject;
+    if (folder && folder == _folder)
+        job._known = _files;
+    else if (const auto kept = folder ? _other_folders.find(*folder) : _other_folders.end();
+             kept != _other_folders.end())
+        job._known = kept->second;
+    return job;
 }
 
-// One parse gives both the row and the sort key.
-void MailList::_read(Entry& entry) const
+std::optional<MailList::Loaded> MailList::LoadJob::run(const CancelFlag& cancel) const
 {
-    const std::int64_t file_time = entry.stamp.mtime_ns / 1000;
-    entry.key = file_time;
-    try {
-        const auto message = mail_reader::Message::read_file(_folder / entry.name, mail_reader::Message::Part::headers);
-        // The key stands even when a header below cannot be decoded.
-        const auto date = message.header("Date");
-        if (date && !date->empty())
-            entry.key = mail_reader::parse_date(*date).value_or(file_time);
-        const auto subject = message.header("Subject");
-        entry.row.subject = first_chars(subject ? mail_reader::decode_header(*subject) : _no_subject, SUBJECT_CHARS);
-        entry.row.sender = first_chars(mail_reader::decode_header(message.header("From").value_or("")), SENDER_CHARS);
-        entry.row.date = first_chars(mail_reader::to_utf8(date.value_or(""), "utf-8").value_or(""), DATE_CHARS);
-    } catch (const mail_reader::ReadError&) {
-        entry.row = Row { mail_reader::to_utf8(entry.name, "utf-8").value_or(""), {}, {} };
+    Loaded loaded;
+    std::error_code ec;
+    if (!_folder || !std::filesystem::is_directory(*_folder, ec))
+        return loaded;
+    loaded.folder = _folder;
+    std::unordered_map<std::string_view, const std::shared_ptr<const Entry>*> known;
+    for (const auto& entry : _known)
+        known.emplace(entry->name, &entry);
+
+    for (std::filesystem::directory_iterator it(*_folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (is_cancelled(cancel))
+            return std::nullopt;
+        std::string name = it->path().filename().string();
+        if (!is_message_file_name(name))
+            continue;
+        const auto stamp = stamp_of(*_folder / name);
+        if (!stamp)
+            continue;
+        const auto old = known.find(name);
+        if (old != known.end() && (*old->second)->stamp == *stamp) {
+            loaded.files.push_back(*old->second);
+            continue;
+        }
+        auto entry = std::make_shared<Entry>();
+        entry->name = std::move(name);
+        entry->stamp = *stamp;
+        read_entry(*_folder, _no_subject, *entry);
+        loaded.files.push_back(std::move(entry));
     }
-    entry.subject_lower = text::to_lower(entry.row.subject);
-    entry.sender_lower = text::to_lower(entry.row.sender);
+    // Newest first; equal keys in name order so that the list does not shuffle between loads.
+    std::sort(loaded.files.begin(), loaded.files.end(),
+        [](const auto& a, const auto& b) { return a->key != b->key ? a->key > b->key : a->name < b->name; });
+    return loaded;
+}
+
+void MailList::take(Loaded loaded)
+{
+    _selected.reset();
+    if (_folder && _folder != loaded.folder)
+        _other_folders[*_folder] = std::move(_files);
+    if (loaded.folder)
+        _other_folders.erase(*loaded.folder);
+    _folder = std::move(loaded.folder);
+    _files = std::move(loaded.files);
 }
 
 void MailList::load(const std::optional<std::filesystem::path>& folder)
 {
-    _selected.reset();
-    std::unordered_map<std::string, Entry> known;
-    if (folder && *folder == _folder) {
-        for (auto& entry : _files)
-            known.emplace(entry.name, std::move(entry));
-    }
-    _files.clear();
-    std::error_code ec;
-    _has_folder = folder && std::filesystem::is_directory(*folder, ec);
-    _folder = _has_folder ? *folder : std::filesystem::path();
-    if (!_has_folder)
-        return;
-
-    for (std::filesystem::directory_iterator it(_folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (!is_message_file_name(name))
-            continue;
-        const auto stamp = _stamp_of(name);
-        if (!stamp)
-            continue;
-        const auto old = known.find(name);
-        if (old != known.end() && old->second.stamp == *stamp) {
-            _files.push_back(std::move(old->second));
-            continue;
-        }
-        Entry entry;
-        entry.name = std::move(name);
-        entry.stamp = *stamp;
-        _read(entry);
-        _files.push_back(std::move(entry));
-    }
-    // Newest first; equal keys in name order so that the list does not shuffle between loads.
-    std::sort(_files.begin(), _files.end(),
-        [](const Entry& a, const Entry& b) { return a.key != b.key ? a.key > b.key : a.name < b.name; });
+    take(*load_job(folder).run());
 }
 
 std::vector<std::size_t> MailList::filter(std::string_view term) const
@@ -131,7 +182,7 @@ std::vector<std::size_t> MailList::filter(std::string_view term) const
     std::vector<std::size_t> shown;
     shown.reserve(_files.size());
     for (std::size_t i = 0; i < _files.size(); ++i) {
-        const Entry& entry = _files[i];
+        const Entry& entry = *_files[i];
         if (term.empty() || entry.subject_lower.find(term) != std::string::npos
             || entry.sender_lower.find(term) != std::string::npos)
             shown.push_back(i);
@@ -158,16 +209,17 @@ std::optional<std::string> MailList::remove(std::size_t index)
 {
     if (index >= _files.size())
         return std::nullopt;
-    const std::string name = _files[index].name;
+    const std::string name = _files[index]->name;
     std::error_code ec;
-    if (!std::filesystem::remove(_folder / name, ec) && !ec)
+    if (!std::filesystem::remove(*_folder / name, ec) && !ec)
         ec = std::make_error_code(std::errc::no_such_file_or_directory);
     if (ec) {
         logger::write("Mail delete failed [" + name + "]: " + ec.message(), "ERR");
         return ec.message();
     }
     logger::write("Mail deleted: " + name, "INFO");
-    load(_folder);
+    _files.erase(_files.begin() + static_cast<std::ptrdiff_t>(index));
+    _selected.reset();
     return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include "core/common/fs_util.h"
 #include "core/common/text_util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <stdexcept>
@@ -17,8 +18,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The prefix of fs_util::create_temp_beside's names.
+// fs_util::create_temp_beside's names: this prefix and six letters or digits (mkstemp).
 constexpr std::string_view TEMP_PREFIX = ".velloran-tmp-";
+
+bool is_temp_name(std::string_view name)
+{
+    if (name.size() != TEMP_PREFIX.size() + 6 || !name.starts_with(TEMP_PREFIX))
+        return false;
+    return std::all_of(name.begin() + TEMP_PREFIX.size(), name.end(),
+        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
 
 void replace_all(std::string& s, std::string_view from, std::string_view to)
 {
@@ -104,6 +113,9 @@ std::string message_file_name(std::string_view message, std::uint32_t number)
     }
     if (id.empty())
         id = std::to_string(number);
+    // A hidden name would not be listed, and one in the temporary-name space would be cleaned up.
+    if (id[0] == '.')
+        id[0] = '_';
     return id + ".eml";
 }
 
@@ -146,7 +158,7 @@ void remove_leftovers(const fs::path& account_dir)
     std::error_code ec;
     for (fs::directory_iterator it(account_dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (!name.starts_with(TEMP_PREFIX))
+        if (!is_temp_name(name))
             continue;
         fs_util::Fd fd(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)

@@ -26,7 +26,8 @@ std::filesystem::path account_dir(const Settings& settings, const Settings& reco
 std::string message_id(std::string_view message);
 
 // The message's file name: its Message-ID without the runs of "<" and ">" at both ends, with "/", "\",
-// ":" and spaces turned into "_"; the server's number when that leaves nothing; then ".eml".
+// ":" and spaces turned into "_"; the server's number when that leaves nothing; a leading "." turned
+// into "_" (never a hidden or temporary name); then ".eml".
 std::string message_file_name(std::string_view message, std::uint32_t number);
 
 enum class Put {
@@ -39,8 +40,8 @@ enum class Put {
 // write fails; nothing is left under file_name then.
 Put put_message(const std::filesystem::path& account_dir, const std::string& file_name, std::string_view bytes);
 
-// Removes temporary files that an interrupted write left in the account folder. Files still being
-// written by a running download are kept.
+// Removes temporary files (".velloran-tmp-" and six letters or digits) that an interrupted write left
+// in the account folder. Files still being written by a running download are kept.
 void remove_leftovers(const std::filesystem::path& account_dir);
 
 } // namespace velloran::mail_store

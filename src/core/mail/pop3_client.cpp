@@ -1,5 +1,6 @@
 #include "core/mail/pop3_client.h"
 
+#include "core/common/text_util.h"
 #include "core/mail/tls_stream.h"
 
 #include <charconv>
@@ -52,16 +53,26 @@ bool append_data_line(std::string& message, std::string_view line, bool first)
     return true;
 }
 
-std::string read_multiline(Connection& connection)
+std::string read_multiline(Connection& connection, std::size_t max_bytes)
 {
     std::string message;
     for (bool first = true;; first = false) {
-        const std::size_t left = MAX_MESSAGE_BYTES - message.size();
-        if (left < 2)
-            throw std::runtime_error("message is larger than " + std::to_string(MAX_MESSAGE_BYTES) + " bytes");
-        if (!append_data_line(message, connection.read_line(left - 2), first))
+        const std::string line = connection.read_line(Connection::MAX_LINE_BYTES);
+        if (message.size() + 2 + line.size() > max_bytes)
+            throw std::runtime_error("reply is larger than " + std::to_string(max_bytes) + " bytes");
+        if (!append_data_line(message, line, first))
             return message;
     }
+}
+
+bool lists_top(std::string_view capa)
+{
+    for (const std::string& line : text::split_lines(capa)) {
+        const std::string_view name = std::string_view(line).substr(0, line.find(' '));
+        if (name.size() == 3 && text::starts_with_icase(name, "TOP"))
+            return true;
+    }
+    return false;
 }
 
 } // namespace velloran::pop3_client
@@ -111,13 +122,31 @@ std::uint32_t Pop3Client::stat()
     return stat_count(_command("STAT"));
 }
 
-std::string Pop3Client::retr(std::uint32_t number)
+std::string Pop3Client::_data(std::size_t max_bytes)
 {
-    _command("RETR", std::to_string(number));
     _usable = false;
-    std::string message = read_multiline(_connection);
+    std::string data = read_multiline(_connection, max_bytes);
     _usable = true;
-    return message;
+    return data;
+}
+
+std::string Pop3Client::retrieve(std::uint32_t number)
+{
+    if (!_offers_top) {
+        try {
+            _command("CAPA");
+            _offers_top = lists_top(_data(MAX_STATUS_BYTES));
+        } catch (const std::runtime_error&) {
+            if (!_usable)
+                throw;
+            _offers_top = false; // a server without CAPA
+        }
+    }
+    if (*_offers_top)
+        _command("TOP", std::to_string(number) + " " + std::to_string(ALL_LINES));
+    else
+        _command("RETR", std::to_string(number));
+    return _data(MAX_MESSAGE_BYTES);
 }
 
 void Pop3Client::quit()

@@ -25,6 +25,11 @@ constexpr std::size_t READ_CHUNK = 16 * 1024; // one TLS record
 
 } // namespace
 
+Connection::Connection(ReplyPace pace, std::function<Clock::time_point()> now)
+    : _pace(pace)
+    , _now(std::move(now))
+{ }
+
 std::string Connection::read_line(std::size_t max_bytes)
 {
     std::size_t scanned = 0; // bytes after _pos known to hold no line feed
@@ -56,7 +61,7 @@ void Connection::read_exact(std::size_t n, std::string& out)
     n -= buffered;
     char chunk[READ_CHUNK];
     while (n > 0) {
-        const std::size_t got = read_some(chunk, std::min(n, sizeof chunk));
+        const std::size_t got = _receive(chunk, std::min(n, sizeof chunk));
         if (got == 0)
             throw std::runtime_error("connection closed by the server");
         out.append(chunk, got);
@@ -67,6 +72,33 @@ void Connection::read_exact(std::size_t n, std::string& out)
 void Connection::write_all(std::string_view bytes)
 {
     write_some(bytes);
+    _reply_start = _now();
+    _reply_bytes = 0;
+}
+
+std::string Connection::slow_reply_text() const
+{
+    const auto allowed = std::chrono::duration_cast<std::chrono::seconds>(_deadline() - *_reply_start);
+    return "the server's reply did not complete within " + std::to_string(allowed.count()) + " s";
+}
+
+std::size_t Connection::_receive(char* buffer, std::size_t n)
+{
+    if (!_reply_start)
+        _reply_start = _now();
+    const Clock::time_point deadline = _deadline();
+    if (_now() >= deadline)
+        throw std::runtime_error(slow_reply_text());
+    const std::size_t got = read_some(buffer, n, deadline);
+    _reply_bytes += got;
+    return got;
+}
+
+Connection::Clock::time_point Connection::_deadline() const
+{
+    const auto for_size
+        = std::chrono::milliseconds(_reply_bytes * 1000 / std::max<std::size_t>(_pace.bytes_per_second, 1));
+    return *_reply_start + _pace.base + for_size;
 }
 
 void Connection::_fill()
@@ -76,7 +108,7 @@ void Connection::_fill()
         _pos = 0;
     }
     char chunk[READ_CHUNK];
-    const std::size_t got = read_some(chunk, sizeof chunk);
+    const std::size_t got = _receive(chunk, sizeof chunk);
     if (got == 0)
         throw std::runtime_error("connection closed by the server");
     _buffer.append(chunk, got);
@@ -173,8 +205,9 @@ bool is_ip_literal(const std::string& host)
 class TlsConnection final : public Connection
 {
 public:
-    TlsConnection(Fd fd, std::string peer, std::chrono::milliseconds read_timeout)
-        : _fd(std::move(fd))
+    TlsConnection(Fd fd, std::string peer, std::chrono::milliseconds read_timeout, ReplyPace pace)
+        : Connection(pace)
+        , _fd(std::move(fd))
         , _peer(std::move(peer))
         , _read_timeout(read_timeout)
     { }
@@ -230,9 +263,9 @@ public:
     }
 
 protected:
-    std::size_t read_some(char* buffer, std::size_t n) override
+    std::size_t read_some(char* buffer, std::size_t n, Clock::time_point reply_deadline) override
     {
-        const auto deadline = Clock::now() + _read_timeout;
+        const auto read_deadline = Clock::now() + _read_timeout;
         for (;;) {
             std::size_t got = 0;
             const int r = SSL_read_ex(_ssl.get(), buffer, n, &got);
@@ -243,7 +276,9 @@ protected:
                 _open = false;
                 return 0;
             }
-            _wait_for(err, deadline, "no answer from " + _peer + " within " + seconds_text(_read_timeout));
+            const bool reply_first = reply_deadline < read_deadline;
+            _wait_for(err, reply_first ? reply_deadline : read_deadline,
+                reply_first ? slow_reply_text() : "no answer from " + _peer + " within " + seconds_text(_read_timeout));
         }
     }
 
@@ -295,7 +330,7 @@ std::unique_ptr<Connection> connect(const std::string& host, int port, const Tim
         throw std::runtime_error("no server name");
     const auto deadline = Clock::now() + timeouts.connect;
     auto conn = std::make_unique<TlsConnection>(
-        tcp_connect(host, port, deadline, peer, timeouts.connect), peer, timeouts.read);
+        tcp_connect(host, port, deadline, peer, timeouts.connect), peer, timeouts.read, timeouts.reply);
     conn->handshake(host, deadline, timeouts.connect);
     return conn;
 }

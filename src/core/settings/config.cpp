@@ -1,18 +1,21 @@
 #include "core/settings/config.h"
 
 #include "core/common/constants.h"
-#include "core/settings/crypto.h"
-#include "core/log/logger.h"
+#include "core/common/json_util.h"
 #include "core/common/text_util.h"
+#include "core/log/logger.h"
+#include "core/settings/crypto.h"
 
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -115,12 +118,14 @@ bool keep_aside(const std::filesystem::path& file, const std::string& reason)
     std::error_code ec;
     std::filesystem::rename(file, aside, ec);
     if (ec) {
-        logger::try_write("Settings file " + file.string() + " is unusable (" + reason + ") and could not be kept aside ("
-            + ec.message() + "); using the defaults without saving.", "WARN");
+        logger::try_write("Settings file " + file.string() + " is unusable (" + reason
+                + ") and could not be kept aside (" + ec.message() + "); using the defaults without saving.",
+            "WARN");
         return false;
     }
     logger::try_write("Settings file was unusable (" + reason + "); kept it as " + aside.filename().string()
-        + " and started from the defaults.", "WARN");
+            + " and started from the defaults.",
+        "WARN");
     return true;
 }
 
@@ -217,8 +222,11 @@ Settings load()
         // An empty file fails the stream copy too; it is simply not JSON.
         reason = in ? "not JSON" : "cannot be read";
     } else {
-        settings = Settings::parse(content.str(), nullptr, false);
-        if (settings.is_discarded())
+        json_util::ParseError error = json_util::ParseError::none;
+        settings = json_util::parse<Settings>(content.str(), error);
+        if (error == json_util::ParseError::too_deep)
+            reason = "nested more than " + std::to_string(json_util::MAX_DEPTH) + " levels deep";
+        else if (error != json_util::ParseError::none)
             reason = "not JSON";
         else if (!settings.is_object())
             reason = "not a JSON object";
@@ -246,7 +254,15 @@ std::string setting_text(const Settings& s, const char* key, const std::string& 
 int setting_int(const Settings& s, const char* key, int fallback)
 {
     const auto it = s.find(key);
-    return it != s.end() && it->is_number_integer() ? it->get<int>() : fallback;
+    if (it == s.end() || !it->is_number_integer())
+        return fallback;
+    // get<int> would wrap a hand-edited 4294970602 to 3306.
+    constexpr int low = std::numeric_limits<int>::min();
+    constexpr int high = std::numeric_limits<int>::max();
+    if (it->is_number_unsigned())
+        return it->get<std::uint64_t>() <= std::uint64_t(high) ? it->get<int>() : fallback;
+    const std::int64_t value = it->get<std::int64_t>();
+    return value >= low && value <= high ? static_cast<int>(value) : fallback;
 }
 
 bool setting_bool(const Settings& s, const char* key, bool fallback)

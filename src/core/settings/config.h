@@ -24,7 +24,8 @@ std::filesystem::path config_path();
 // plain text. On a first run or an unusable file: the defaults with the detected language, saved at once.
 Settings load();
 
-// Setting readers: the fallback when the key is absent or holds another type.
+// Setting readers: the fallback when the key is absent or holds another type (for setting_int also a
+// whole number that an int cannot hold).
 std::string setting_text(const Settings& s, const char* key, const std::string& fallback);
 int setting_int(const Settings& s, const char* key, int fallback);
 bool setting_bool(const Settings& s, const char* key, bool fallback);

@@ -1,6 +1,7 @@
 #include "core/update/updater.h"
 
 #include "core/common/constants.h"
+#include "core/common/json_util.h"
 #include "core/common/text_util.h"
 
 #include <curl/curl.h>
@@ -21,10 +22,26 @@ void init_curl()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// A manifest is a few hundred bytes; the limit keeps a broken or hostile server from filling memory.
+constexpr std::size_t MAX_MANIFEST_BYTES = 1 << 20;
+constexpr const char* TOO_LARGE = "Update manifest too large (more than 1 MiB)";
+
+struct Body
+{
+    std::string text;
+    bool too_large = false;
+};
+
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
 {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* body = static_cast<Body*>(user);
+    const std::size_t n = size * count;
+    if (n > MAX_MANIFEST_BYTES - body->text.size()) {
+        body->too_large = true;
+        return 0; // ends the transfer
+    }
+    body->text.append(data, n);
+    return n;
 }
 
 // Lexicographic over the numbers; a prefix is older.
@@ -115,7 +132,7 @@ UpdateInfo check_for_updates(double timeout_seconds)
         info.error = "Could not start the update check";
         return info;
     }
-    std::string body;
+    Body body;
     char detail[CURL_ERROR_SIZE] = {};
     const std::string url = updates_url();
     const std::string agent = std::string(APP_NAME) + "/" + APP_VERSION;
@@ -132,6 +149,8 @@ UpdateInfo check_for_updates(double timeout_seconds)
     // libcurl does not read SSL_CERT_FILE itself; honour it like every other TLS client of the program.
     if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca)
         curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
+    // Refused at once when the announced size is over the limit; collect stops any other body there.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_MANIFEST_BYTES));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
@@ -141,16 +160,25 @@ UpdateInfo check_for_updates(double timeout_seconds)
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
 
-    if (code != CURLE_OK) {
-        info.error = failure_text(code, detail, timeout_seconds);
-        return info;
-    }
     if (status >= 400) {
         info.error = "The update server answered with HTTP error " + std::to_string(status);
         return info;
     }
-    const nlohmann::json manifest = nlohmann::json::parse(body, nullptr, false);
-    if (manifest.is_discarded()) {
+    if (body.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+        info.error = TOO_LARGE;
+        return info;
+    }
+    if (code != CURLE_OK) {
+        info.error = failure_text(code, detail, timeout_seconds);
+        return info;
+    }
+    json_util::ParseError parse_error = json_util::ParseError::none;
+    const nlohmann::json manifest = json_util::parse<nlohmann::json>(body.text, parse_error);
+    if (parse_error == json_util::ParseError::too_deep) {
+        info.error = "The update manifest is nested more than " + std::to_string(json_util::MAX_DEPTH) + " levels deep";
+        return info;
+    }
+    if (parse_error != json_util::ParseError::none) {
         info.error = "The update manifest is not valid JSON";
         return info;
     }

@@ -1,6 +1,7 @@
 #include "widgets/browser/browser_tab.h"
 
 #include "core/common/fs_util.h"
+#include "core/files/backup_engine.h"
 #include "core/log/logger.h"
 #include "core/common/text_util.h"
 #include "core/files/restore_engine.h"
@@ -265,7 +266,10 @@ void BrowserTab::refresh()
     std::vector<Entry> entries;
     fs::directory_iterator it(target, ec);
     for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        const std::optional<std::time_t> created = fs_util::creation_time(it->path());
+        // A backup item's own times may be copied from its project; the stamp in its name is when it was made.
+        std::optional<std::time_t> created = backup_engine::stamp_time(it->path().filename().string());
+        if (!created)
+            created = fs_util::creation_time(it->path());
         if (!created)
             return;
         entries.push_back({ it->path(), *created });

@@ -4,6 +4,7 @@
 #include "core/mail/mail_reader.h"
 #include "widgets/base.h"
 #include "widgets/dialogs.h"
+#include "widgets/ui_post.h"
 
 #include <QAbstractListModel>
 #include <QAction>
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -211,15 +213,26 @@ private:
 
 } // namespace
 
-MailPanes::MailPanes(QWidget* middle, QWidget* right, FolderSource folder)
+MailPanes::MailPanes(QWidget* middle, QWidget* right, FolderSource folder, WorkerStart start_worker)
     : QObject(middle)
     , _folder(std::move(folder))
+    , _start_worker(std::move(start_worker))
+    , _post(UiPost::attach(this))
     , _list(i18n::t("email.no_subject"))
     , _placeholder(base::tr_key("email.search_placeholder"))
     , _middle(middle)
 {
     _build_middle_panel(middle);
     _build_right_panel(right);
+    if (!_start_worker)
+        _start_worker = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+}
+
+MailPanes::~MailPanes()
+{
+    _post->close();
+    if (_load_cancel)
+        *_load_cancel = true;
 }
 
 void MailPanes::_build_middle_panel(QWidget* pane)
@@ -324,12 +337,46 @@ std::optional<std::filesystem::path> MailPanes::_account_folder() const
 
 void MailPanes::_load_backed_emails()
 {
-    _list.load(_account_folder());
+    if (_load_cancel)
+        *_load_cancel = true;
+    const CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+    _load_cancel = cancel;
+    const auto folder = _account_folder();
+    MailList::LoadJob job = _list.load_job(folder);
+    // Rows of another account never stand under this one's selection; those of the same folder stay until
+    // the new ones replace them, so a reload does not blank the list.
+    if (folder != _list.folder()) {
+        _list.take({});
+        _clear_mail_reader();
+        _show_all_rows();
+    }
+    _title->setText(
+        QStringLiteral("%1  (%2)").arg(base::tr_key("email.mail_list"), base::tr_key("email.mail_list_loading")));
+    _start_worker([job = std::move(job), cancel, post = _post, this] {
+        auto loaded = job.run(cancel);
+        if (!loaded)
+            return;
+        post->post([this, cancel, loaded = std::make_shared<MailList::Loaded>(std::move(*loaded))] {
+            if (!is_cancelled(cancel))
+                _show_loaded(std::move(*loaded));
+        });
+    });
+}
+
+void MailPanes::_show_loaded(MailList::Loaded loaded)
+{
+    _load_cancel.reset();
+    _list.take(std::move(loaded));
     _clear_mail_reader();
     QString title = base::tr_key("email.mail_list");
     if (_list.has_folder())
         title += QStringLiteral("  (%1)").arg(_list.size());
     _title->setText(title);
+    _show_all_rows();
+}
+
+void MailPanes::_show_all_rows()
+{
     std::vector<std::size_t> all;
     all.reserve(_list.size());
     for (std::size_t i = 0; i < _list.size(); ++i)
@@ -433,6 +480,9 @@ void MailPanes::_delete_mail(std::size_t index)
         dialogs::show_error(_middle, title, qs(*error));
         return;
     }
+    // The row goes at once (the list's indices moved); the full load follows on its worker.
+    _clear_mail_reader();
+    _show_all_rows();
     _load_backed_emails();
 }
 

@@ -1,7 +1,7 @@
 #include "core/databases/mysql_backup.h"
 
-#include "core/log/logger.h"
 #include "core/common/process.h"
+#include "core/log/logger.h"
 #include "support/db_support.h"
 #include "support/stand_in_client.h"
 #include "support/test_support.h"
@@ -198,19 +198,136 @@ TEST_F(MySqlBackup, ArgumentsAndPasswordOnlyInTheEnvironment)
         settings["mysql_password"] = pw;
         settings["mysql_host"] = " db host";
         mysql_backup::_do_dump(test::StandInClient::script(), settings, "-weird", folder(), "2025-04-15_18-00");
-        ASSERT_EQ(client.calls(), 1);
-        EXPECT_EQ(client.args(1),
-            (std::vector<std::string> { "--host= db host", "--port=" + std::to_string(port),
-                "--user=" + settings["mysql_user"].get<std::string>(), "--single-transaction", "--routines",
-                "--triggers", "--", "-weird" }));
-        const auto env = client.env(1);
-        ASSERT_TRUE(env.count("MYSQL_PWD"));
-        EXPECT_EQ(env.at("MYSQL_PWD"), pw);
+        ASSERT_EQ(client.calls(), 2) << "the events alone first, then the dump";
+        const std::vector<std::string> login = { "--host= db host", "--port=" + std::to_string(port),
+            "--user=" + settings["mysql_user"].get<std::string>() };
+        std::vector<std::string> probe = login;
+        probe.insert(probe.end(),
+            { "--single-transaction", "--no-create-info", "--no-data", "--skip-triggers", "--events", "--", "-weird" });
+        EXPECT_EQ(client.args(1), probe);
+        std::vector<std::string> dump = login;
+        dump.insert(dump.end(), { "--single-transaction", "--routines", "--triggers", "--events", "--", "-weird" });
+        EXPECT_EQ(client.args(2), dump);
+        for (int call : { 1, 2 }) {
+            const auto env = client.env(call);
+            ASSERT_TRUE(env.count("MYSQL_PWD"));
+            EXPECT_EQ(env.at("MYSQL_PWD"), pw);
+        }
         const auto content
             = process::run("/bin/gzip", { "-dc", (folder() / "-weird_2025-04-15_18-00.sql.gz").string() });
         EXPECT_EQ(content.out.substr(0, 15), "Processed 344 p") << "the tool's output, byte for byte";
     }
     EXPECT_EQ(test::log_text().find("Sekr3t"), std::string::npos);
+}
+
+// A login with the EVENT privilege keeps the events; one without it still gets a good dump, and a WARN
+// line says what is missing.
+TEST_F(MySqlBackup, EventsAreDumpedWhenTheLoginMayReadThem)
+{
+    struct Case
+    {
+        const char* user;
+        const char* password;
+        const char* events;
+        bool warned;
+    };
+    for (const Case c : { Case { "USER", "PASSWORD", "audit_cleanup\n", false },
+             Case { "NOEVENT_USER", "NOEVENT_PASSWORD", "", true } }) {
+        SCOPED_TRACE(c.user);
+        test::reset_data_dir();
+        fs::remove_all(folder());
+        settings["mysql_user"] = test::mariadb_facts().at(c.user);
+        settings["mysql_password"] = test::mariadb_facts().at(c.password);
+
+        const auto totals = run({ "shop" });
+        ASSERT_EQ(totals.ok, 1);
+        const std::vector<std::string> names = test::files_in(folder());
+        ASSERT_EQ(names.size(), 1u);
+        restore(folder() / names[0], "restored_events");
+        EXPECT_EQ(admin_sql("SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA='restored_events'"),
+            c.events);
+        EXPECT_EQ(admin_sql("SELECT COUNT(*) FROM restored_events.customers"), "3\n");
+        EXPECT_EQ(
+            admin_sql("SELECT ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA='restored_events'"),
+            "customer_count\n");
+
+        const std::vector<std::string> lines = logger::read_last(10);
+        ASSERT_EQ(lines.size(), c.warned ? 2u : 1u);
+        if (c.warned) {
+            EXPECT_NE(
+                lines[0].find("[WARN] MySQL WARN: shop \u2014 events not dumped, the user may not read them (EVENT "
+                              "privilege): mysqldump: Couldn't execute 'show events': Access denied for user "
+                              "'vnoevent'@'127.0.0.1' to database 'shop' (1044)\n"),
+                std::string::npos)
+                << lines[0];
+        }
+        EXPECT_NE(lines.back().find("[OK] MySQL OK: shop"), std::string::npos);
+    }
+}
+
+// Names that hold path separators or dots still get their own file, inside the dump folder.
+TEST_F(MySqlBackup, EveryNameGetsAFileInsideTheFolder)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        { "../up", ".._up_2025-04-15_18-00.sql.gz" },
+        { "a/b", "a_b_2025-04-15_18-00.sql.gz" },
+        { "..", ".._2025-04-15_18-00.sql.gz" },
+        { "back\\slash", "back_slash_2025-04-15_18-00.sql.gz" },
+        { "shop", "shop_2025-04-15_18-00.sql.gz" },
+    };
+    for (const auto& [db, file] : cases) {
+        SCOPED_TRACE(db);
+        test::StandInClient client;
+        fs::remove_all(target.path());
+        fs::create_directories(folder());
+        mysql_backup::_do_dump(test::StandInClient::script(), settings, db, folder(), "2025-04-15_18-00");
+        EXPECT_EQ(client.args(2).back(), db) << "the tool gets the name as it is";
+        EXPECT_EQ(test::files_in(folder()), std::vector<std::string> { file });
+        EXPECT_EQ(test::files_in(target.path()), std::vector<std::string> { "mysql_backups" });
+        const std::string raw = test::read_file(folder() / file);
+        EXPECT_EQ(std::string(raw.c_str() + 10), file.substr(0, file.size() - 3)) << "gzip name field";
+    }
+}
+
+// A hand-edited port that is no port fails each database with a clear reason; the tool is never asked.
+TEST_F(MySqlBackup, PortThatIsNoPortFailsTheRun)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        { "4294970602", nullptr }, // would wrap to 3306 as an int
+        { "65536", nullptr },
+        { "0", nullptr }, // mysqldump's own default port
+        { "-1", nullptr },
+        { "\"3307\"", nullptr },
+        { "3306.5", nullptr },
+        { "1", "--port=1" },
+        { "65535", "--port=65535" },
+    };
+    for (const auto& [stored, passed] : cases) {
+        SCOPED_TRACE(stored);
+        test::reset_data_dir();
+        test::StandInClient client;
+        fs::remove_all(folder());
+        settings["mysql_port"] = Settings::parse(stored);
+        const auto totals = [&] {
+            test::RunRecorder record;
+            mysql_backup::_run_backup(
+                test::StandInClient::script(), [this] { return settings; }, { "shop" }, nullptr, record.events());
+            return record;
+        }();
+        if (passed) {
+            EXPECT_EQ(totals.ok, 1);
+            ASSERT_EQ(client.calls(), 2);
+            EXPECT_EQ(client.args(2)[1], passed);
+            continue;
+        }
+        EXPECT_EQ(totals.failed, 1);
+        EXPECT_EQ(client.calls(), 0);
+        EXPECT_TRUE(test::files_in(folder()).empty());
+        EXPECT_NE(test::log_text().find(std::string("[ERR] MySQL ERR: shop \u2014 the port setting mysql_port is ")
+                      + stored + "; a port is a whole number from 1 to 65535\n"),
+            std::string::npos)
+            << test::log_text();
+    }
 }
 
 TEST(MySqlBackupTemp, StaleTemporaryFilesOfDeadRunsAreRemoved)

@@ -219,3 +219,36 @@ TEST_F(SqlServerBackup, FolderThatCannotBeCreatedEndsTheRunSilently)
     EXPECT_EQ(client.calls(), 0);
     EXPECT_TRUE(logger::read_last(10).empty());
 }
+
+// The server writes the file, so a name holding a separator or dots must not steer it out of the folder.
+TEST_F(SqlServerBackup, EveryNameGetsAFileInsideTheFolder)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        { "../up", ".._up_" },
+        { "a/b", "a_b_" },
+        { "back\\slash", "back_slash_" },
+    };
+    for (const auto& [db, file] : cases) {
+        SCOPED_TRACE(db);
+        sqlserver_backup::_do_backup(tool->path, settings, db, target.path(), "2025-04-15_18-00");
+        EXPECT_EQ(client.args(client.calls())[5],
+            sqlserver_backup::backup_statement(db, target / (file + "2025-04-15_18-00.bak")));
+    }
+}
+
+TEST_F(SqlServerBackup, PortThatIsNoPortFailsTheDatabase)
+{
+    for (const char* stored : { "4294968729", "0", "70000", "\"1433\"" }) {
+        SCOPED_TRACE(stored);
+        test::reset_data_dir();
+        settings["sqlserver_port"] = Settings::parse(stored);
+        const auto totals = run({ "shop" });
+        EXPECT_EQ(totals.failed, 1);
+        EXPECT_EQ(client.calls(), 0);
+        EXPECT_NE(
+            test::log_text().find(std::string("[ERR] SQL Server ERR: shop \u2014 the port setting sqlserver_port is ")
+                + stored + "; a port is a whole number from 1 to 65535\n"),
+            std::string::npos)
+            << test::log_text();
+    }
+}

@@ -1,6 +1,6 @@
 #include "core/files/backup_engine.h"
-#include "core/log/logger.h"
 #include "core/files/restore_engine.h"
+#include "core/log/logger.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -309,6 +309,48 @@ TEST_F(BackupEngine, AnExistingItemIsNeverReplaced)
             + " — a backup item named webshop_2025-04-15_18-00.zip already exists in the target");
 }
 
+TEST_F(BackupEngine, AProjectIsNamedByItsAbsoluteNormalisedPath)
+{
+    const fs::path src = make_webshop();
+    test::write_file(tmp / "evil\n[2025-04-15 18:00:00] [OK] OK (ZIP) -> webshop_2025-04-15_18-00.zip" / "a", "a");
+    const fs::path cwd = fs::current_path();
+    struct Case
+    {
+        fs::path cwd;
+        std::string project;
+        std::string item; // empty: refused
+    };
+    const std::vector<Case> cases = {
+        { src, ".", "webshop_2025-04-15_18-00.zip" },
+        { src / "src", "..", "webshop_2025-04-15_18-00.zip" },
+        { tmp.path(), "webshop/", "webshop_2025-04-15_18-00.zip" },
+        { tmp.path(), "./webshop/src/../.", "webshop_2025-04-15_18-00.zip" },
+        { tmp.path(), "/", "" },
+        { tmp.path(), "evil\n[2025-04-15 18:00:00] [OK] OK (ZIP) -> webshop_2025-04-15_18-00.zip", "" },
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.project);
+        test::reset_data_dir();
+        const fs::path into = target / std::to_string(i);
+        fs::current_path(c.cwd);
+        const auto result = run({ c.project }, into.string(), "full", true, 6, 0, {}, {}, {}, NOW);
+        fs::current_path(cwd);
+        if (c.item.empty()) {
+            EXPECT_EQ(result.errors, 1);
+            EXPECT_TRUE(entries_of(into).empty());
+            EXPECT_TRUE(result.details[0].ends_with(" — its folder name cannot name a backup item"))
+                << result.details[0];
+            for (const std::string& line : log_lines())
+                EXPECT_FALSE(line.starts_with("[OK]")) << "a name cannot add a line of its own to the log";
+            continue;
+        }
+        EXPECT_EQ(result.ok, 1);
+        EXPECT_EQ(entries_of(into), (std::vector<std::string> { c.item }));
+        EXPECT_EQ(members_of(into / c.item).front(), "webshop/.hidden");
+    }
+}
+
 TEST_F(BackupEngine, MissingAndEmptyProjects)
 {
     fs::create_directories(tmp / "empty_project");
@@ -349,6 +391,36 @@ TEST_F(BackupEngine, ALinkLoopFailsTheWholeTreeCopy)
     ASSERT_EQ(result.details.size(), 1u);
     EXPECT_NE(result.details[0].find("link loop"), std::string::npos) << result.details[0];
     EXPECT_TRUE(entries_of(target).empty()) << "nothing under an item name, no work folder left";
+}
+
+TEST_F(BackupEngine, AFailureLineNamesTheFirstFiveAndCountsTheRest)
+{
+    struct Case
+    {
+        int loops;
+        std::string tail;
+    };
+    for (const Case& c :
+        { Case { 1, "" }, Case { 5, "" }, Case { 6, "; … and 1 more" }, Case { 102, "; … and 97 more" } }) {
+        SCOPED_TRACE(c.loops);
+        test::reset_data_dir();
+        const fs::path src = tmp / ("loops" + std::to_string(c.loops));
+        fs::create_directories(src / "sub");
+        for (int i = 0; i < c.loops; ++i)
+            fs::create_directory_symlink("..", src / "sub" / ("up" + std::to_string(i)));
+        const auto result = run({ src.string() }, target.string(), "full", false, 6, 0, {}, {}, {}, NOW);
+        ASSERT_EQ(result.errors, 1);
+        const std::string& line = result.details[0];
+        EXPECT_NE(line.find(" — " + std::to_string(c.loops) + " file(s) failed: link loop at "), std::string::npos)
+            << line;
+        EXPECT_TRUE(line.ends_with(c.tail)) << line;
+        std::size_t named = 0;
+        for (std::size_t at = line.find("link loop at"); at != std::string::npos;
+             at = line.find("link loop at", at + 1))
+            ++named;
+        EXPECT_EQ(named, std::min(c.loops, 5));
+        EXPECT_LT(log_lines()[1].size(), 1000u);
+    }
 }
 
 TEST_F(BackupEngine, CancelDuringTheFirstOfThreeFolderProjects)
@@ -417,6 +489,69 @@ TEST_F(BackupEngine, RetentionJudgesArchiveNamedItemsByAge)
     EXPECT_EQ(deleted,
         (std::vector<std::string> { "[DEL] Old backup deleted: other_2025-03-01_10-00_inc",
             "[DEL] Old backup deleted: webshop_2025-03-15_18-00.zip" }));
+}
+
+TEST_F(BackupEngine, RetentionAgesItemsByTheStampInTheirNameAndKeepsWhatTheRunWrote)
+{
+    // A project whose folder and files are 60 days old: copies take those times, retention must not.
+    const fs::path src = make_webshop();
+    for (const auto& e : fs::recursive_directory_iterator(src))
+        set_mtime(e.path(), NOW - 60 * 86400);
+    set_mtime(src, NOW - 60 * 86400);
+    struct Case
+    {
+        std::string name;
+        bool folder;
+        int mtime_days;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        { "webshop_2025-03-15_17-59.zip", false, 0, false },
+        { "webshop_2025-03-16_18-01_inc.zip", false, 60, true },
+        { "site_2025-03-15_17-59_inc", true, 0, false },
+        { "site_2025-03-20_10-00", true, 90, true },
+        { "odd_2025-13-40_10-00.zip", false, 400, true },
+        { "mysql_backups", true, 365, true },
+    };
+    fs::create_directories(target);
+    for (const Case& c : cases) {
+        test::write_file(c.folder ? target / c.name / "inner.txt" : target / c.name, "x");
+        set_mtime(target / c.name, NOW - c.mtime_days * 86400);
+    }
+
+    const auto copy = run({ src.string() }, target.string(), "full", false, 6, 30, {}, {}, {}, NOW);
+    const auto zip = run({ src.string() }, target.string(), "full", true, 6, 30, {}, {}, {}, NOW + 60);
+    EXPECT_EQ(copy.ok + zip.ok, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(target / c.name), c.kept);
+    }
+    EXPECT_TRUE(fs::is_directory(target / "webshop_2025-04-15_18-00")) << "the folder item of the first run";
+    EXPECT_TRUE(fs::is_regular_file(target / "webshop_2025-04-15_18-01.zip")) << "the ZIP item of the second run";
+    std::vector<std::string> deleted;
+    for (const std::string& line : log_lines())
+        if (line.starts_with("[DEL]"))
+            deleted.push_back(line);
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted,
+        (std::vector<std::string> { "[DEL] Old backup deleted: site_2025-03-15_17-59_inc",
+            "[DEL] Old backup deleted: webshop_2025-03-15_17-59.zip" }));
+}
+
+TEST(StampTime, IsTheLocalTimeOfTheStampInAnItemName)
+{
+    const std::vector<std::pair<std::string, std::optional<std::time_t>>> cases = {
+        { "webshop_2025-04-15_18-00.zip", NOW },
+        { "My_App_2025-04-15_18-00_INC", NOW },
+        { "a_2024-01-01_10-00_2025-04-15_18-00.zip", NOW },
+        { "webshop_2025-04-15.zip", std::nullopt },
+        { "odd_2025-13-40_10-00.zip", std::nullopt },
+        { "mysql_backups", std::nullopt },
+    };
+    for (const auto& [name, when] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(backup_engine::stamp_time(name), when);
+    }
 }
 
 TEST_F(BackupEngine, LeftoversOfEarlierRunsAreRemovedButLiveOnesStay)

@@ -1,5 +1,5 @@
-#include "core/settings/config.h"
 #include "core/i18n/i18n.h"
+#include "core/settings/config.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -105,8 +105,10 @@ TEST_F(I18nTest, FailedLoadKeepsTheCurrentCatalogue)
     ASSERT_TRUE(i18n::load("de"));
     test::write_file(_locales / "fr.json", "{ not json");
     test::write_file(_locales / "it.json", "[\"a list\"]");
+    test::write_file(_locales / "ru.json", "{\"deep\": " + std::string(70000, '[') + std::string(70000, ']') + "}");
     EXPECT_FALSE(i18n::load("fr"));
     EXPECT_FALSE(i18n::load("it"));
+    EXPECT_FALSE(i18n::load("ru"));
     std::filesystem::remove(_locales / "en.json");
     EXPECT_FALSE(i18n::load("es"));
     EXPECT_EQ(i18n::get_lang(), "de");

@@ -56,20 +56,23 @@ TEST(ImapSearch, NumbersInReplyOrder)
 
 TEST(ImapFetch, FindsTheItemAmongOthers)
 {
-    ImapResponse r { { R"(* 7 FETCH (FLAGS (\Seen \Recent) BODY[HEADER.FIELDS (A B)] "x" RFC822 {5})", ")" },
+    ImapResponse r { { R"(* 7 FETCH (FLAGS (\Seen \Recent) BODY[HEADER.FIELDS (A B)] "x" BODY[] {5})", ")" },
         { "a)\r\n{" } };
-    EXPECT_EQ(imap_client::fetch_rfc822_data(r, 7), "a)\r\n{");
+    EXPECT_EQ(imap_client::fetch_message_data(r, 7), "a)\r\n{");
 
-    ImapResponse other { { "* 8 FETCH (RFC822 {1}", ")" }, { "z" } };
-    EXPECT_EQ(imap_client::fetch_rfc822_data(other, 7), std::nullopt);
+    ImapResponse other { { "* 8 FETCH (BODY[] {1}", ")" }, { "z" } };
+    EXPECT_EQ(imap_client::fetch_message_data(other, 7), std::nullopt);
     ImapResponse flags_only = line(R"(* 7 FETCH (FLAGS (\Seen)))");
-    EXPECT_EQ(imap_client::fetch_rfc822_data(flags_only, 7), std::nullopt);
-    ImapResponse nil = line("* 7 FETCH (RFC822 NIL)");
-    EXPECT_EQ(imap_client::fetch_rfc822_data(nil, 7), "");
-    ImapResponse quoted = line(R"(* 7 FETCH (RFC822 "a\"b"))");
-    EXPECT_EQ(imap_client::fetch_rfc822_data(quoted, 7), "a\"b");
+    EXPECT_EQ(imap_client::fetch_message_data(flags_only, 7), std::nullopt);
+    ImapResponse nil = line("* 7 FETCH (body[] NIL)");
+    EXPECT_EQ(imap_client::fetch_message_data(nil, 7), "");
+    ImapResponse quoted = line(R"(* 7 FETCH (BODY[] "a\"b"))");
+    EXPECT_EQ(imap_client::fetch_message_data(quoted, 7), "a\"b");
+    // A part of the message is not the message.
+    ImapResponse part = line(R"(* 7 FETCH (BODY[1] "x"))");
+    EXPECT_EQ(imap_client::fetch_message_data(part, 7), std::nullopt);
     ImapResponse broken = line("* 7 FETCH (FLAGS (\\Seen)");
-    EXPECT_THROW(imap_client::fetch_rfc822_data(broken, 7), std::runtime_error);
+    EXPECT_THROW(imap_client::fetch_message_data(broken, 7), std::runtime_error);
 }
 
 TEST(ImapQuoted, EscapesOrAsksForALiteral)
@@ -79,31 +82,75 @@ TEST(ImapQuoted, EscapesOrAsksForALiteral)
     EXPECT_EQ(imap_client::quoted("Caf\xc3\xa9"), std::nullopt);
 }
 
-TEST(ImapClient, SessionSendsTheCommandsAndReadsMessageBytesExactly)
+TEST(ImapClient, SessionReadsWithoutChangingTheMailbox)
 {
     const std::string message = "Subject: x\r\n\r\nbody with {3}\r\n)\r\n";
     MemoryConnection conn("* OK ready\r\n"
-                          "V1 OK Logged in\r\n"
-                          "* 2 EXISTS\r\n* OK [UIDVALIDITY 1] x\r\nV2 OK [READ-WRITE] Select completed\r\n"
+                          "V1 OK [CAPABILITY IMAP4rev1 UNSELECT] Logged in\r\n"
+                          "* 2 EXISTS\r\n* OK [UIDVALIDITY 1] x\r\nV2 OK [READ-ONLY] Examine completed\r\n"
                           "* SEARCH 1 2\r\nV3 OK done\r\n"
-                          "* 1 FETCH (FLAGS (\\Seen) RFC822 {"
+                          "* 1 FETCH (FLAGS () BODY[] {"
         + std::to_string(message.size()) + "}\r\n" + message
         + ")\r\n* 2 FETCH (FLAGS (\\Seen))\r\nV4 OK done\r\n"
-          "V5 OK closed\r\n* BYE bye\r\nV6 OK done\r\n");
+          "V5 OK unselected\r\n* BYE bye\r\nV6 OK done\r\n");
     ImapClient imap(conn);
     imap.login("alice", "pa\"ss\\");
-    imap.select("Sent \"Items\"");
+    imap.examine("Sent \"Items\"");
     EXPECT_EQ(imap.search_all(), (std::vector<std::uint32_t> { 1, 2 }));
-    EXPECT_EQ(imap.fetch_rfc822(1), message);
-    imap.close();
+    EXPECT_EQ(imap.fetch_message(1), message);
+    imap.unselect();
     imap.logout();
     EXPECT_EQ(conn.sent(),
         "V1 LOGIN \"alice\" \"pa\\\"ss\\\\\"\r\n"
-        "V2 SELECT \"Sent \\\"Items\\\"\"\r\n"
+        "V2 EXAMINE \"Sent \\\"Items\\\"\"\r\n"
         "V3 SEARCH ALL\r\n"
-        "V4 FETCH 1 RFC822\r\n"
-        "V5 CLOSE\r\n"
+        "V4 FETCH 1 BODY.PEEK[]\r\n"
+        "V5 UNSELECT\r\n"
         "V6 LOGOUT\r\n");
+}
+
+TEST(ImapClient, UnselectsOnlyWhereTheServerOffersIt)
+{
+    const struct
+    {
+        const char* replies; // to LOGIN and what follows
+        const char* sent; // after LOGIN
+    } cases[] = {
+        { "V1 OK [CAPABILITY IMAP4rev1 UNSELECT] in\r\nV2 OK\r\n", "V2 UNSELECT\r\n" },
+        { "V1 OK [CAPABILITY IMAP4rev2] in\r\nV2 OK\r\n", "V2 UNSELECT\r\n" },
+        { "V1 OK [CAPABILITY IMAP4rev1 IDLE] in\r\n", "" },
+        // No list with the login: the one from before login no longer counts; the client asks.
+        { "V1 OK in\r\n* CAPABILITY IMAP4rev1 unselect\r\nV2 OK\r\nV3 OK\r\n", "V2 CAPABILITY\r\nV3 UNSELECT\r\n" },
+        { "V1 OK in\r\n* CAPABILITY IMAP4rev1\r\nV2 OK\r\n", "V2 CAPABILITY\r\n" },
+    };
+    for (const auto& c : cases) {
+        MemoryConnection conn(std::string("* OK [CAPABILITY IMAP4rev1 UNSELECT] ready\r\n") + c.replies);
+        ImapClient imap(conn);
+        imap.login("a", "b");
+        imap.unselect();
+        EXPECT_EQ(conn.sent(), std::string("V1 LOGIN \"a\" \"b\"\r\n") + c.sent) << c.replies;
+    }
+}
+
+TEST(ImapCapabilities, FromTheCommandOrAResponseCode)
+{
+    using Names = std::vector<std::string>;
+    const struct
+    {
+        const char* line;
+        std::optional<Names> names;
+    } cases[] = {
+        { "* CAPABILITY IMAP4rev1 unselect  IDLE", Names { "IMAP4REV1", "UNSELECT", "IDLE" } },
+        { "* OK [CAPABILITY IMAP4rev1 UNSELECT] Dovecot ready.", Names { "IMAP4REV1", "UNSELECT" } },
+        { "V1 OK [CAPABILITY IMAP4rev2] Logged in", Names { "IMAP4REV2" } },
+        { "* CAPABILITY", Names {} },
+        { "V1 OK Logged in", std::nullopt },
+        { "* OK [CAPABILITY IMAP4rev1 no end", std::nullopt },
+        { "* CAPABILITYX A", std::nullopt },
+        { "*", std::nullopt },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(imap_client::capabilities(c.line), c.names) << c.line;
 }
 
 TEST(ImapClient, SendsLineBreaksAndEightBitTextAsLiterals)
@@ -133,23 +180,23 @@ TEST(ImapClient, RefusalsAndBrokenReplies)
     }
     {
         // A FETCH refused for one message leaves the session usable; a reply cut off does not.
-        MemoryConnection conn("* OK ready\r\nV1 NO expunged\r\n* 2 FETCH (RFC822 {100}\r\nshort");
+        MemoryConnection conn("* OK ready\r\nV1 NO expunged\r\n* 2 FETCH (BODY[] {100}\r\nshort");
         ImapClient imap(conn);
-        EXPECT_THROW(imap.fetch_rfc822(1), std::runtime_error);
+        EXPECT_THROW(imap.fetch_message(1), std::runtime_error);
         EXPECT_TRUE(imap.usable());
-        EXPECT_THROW(imap.fetch_rfc822(2), std::runtime_error);
+        EXPECT_THROW(imap.fetch_message(2), std::runtime_error);
         EXPECT_FALSE(imap.usable());
-        EXPECT_THROW(imap.close(), std::runtime_error);
+        EXPECT_THROW(imap.unselect(), std::runtime_error);
     }
     {
-        MemoryConnection conn("* OK ready\r\n* 1 FETCH (RFC822 {99999999999}\r\n");
+        MemoryConnection conn("* OK ready\r\n* 1 FETCH (BODY[] {99999999999}\r\n");
         ImapClient imap(conn);
-        EXPECT_THROW(imap.fetch_rfc822(1), std::runtime_error);
+        EXPECT_THROW(imap.fetch_message(1), std::runtime_error);
     }
     {
         MemoryConnection conn("* OK ready\r\nV1 OK done\r\n");
         ImapClient imap(conn);
-        EXPECT_THROW(imap.fetch_rfc822(1), std::runtime_error); // no message data
+        EXPECT_THROW(imap.fetch_message(1), std::runtime_error); // no message data
     }
     {
         MemoryConnection conn("* BYE too busy\r\n");
@@ -158,7 +205,7 @@ TEST(ImapClient, RefusalsAndBrokenReplies)
     {
         MemoryConnection conn("* OK ready\r\n* BYE shutting down\r\n");
         ImapClient imap(conn);
-        EXPECT_THROW(imap.select("INBOX"), std::runtime_error);
+        EXPECT_THROW(imap.examine("INBOX"), std::runtime_error);
     }
     {
         // A server that hangs up after its BYE has still logged us out.
@@ -170,8 +217,38 @@ TEST(ImapClient, RefusalsAndBrokenReplies)
 
 TEST(ImapReadResponse, BoundsLineLength)
 {
-    MemoryConnection conn(std::string(imap_client::MAX_LINE_BYTES + 10, 'a') + "\r\n", 1 << 20);
+    MemoryConnection conn(std::string(Connection::MAX_LINE_BYTES + 10, 'a') + "\r\n", 1 << 20);
     EXPECT_THROW(imap_client::read_response(conn), std::runtime_error);
+}
+
+TEST(ImapClient, BoundsTheResponsesKeptForOneCommand)
+{
+    const std::string list_line = "* LIST () \"/\" \"" + std::string(100, 'f') + "\"\r\n";
+    const struct
+    {
+        std::string endless; // what the server sends after the greeting, for ever
+        imap_client::Limits limits;
+        std::string error;
+        std::size_t max_served; // the bytes read before the client gives up
+    } cases[] = {
+        { "* 1 EXISTS\r\n", {}, "server sent more than 100000 responses to LIST", 100001 * 12 },
+        { list_line, { 1000, 10000 }, "server sent more than 10000 bytes of responses to LIST",
+            10000 + 2 * list_line.size() },
+        { "* 1 FETCH (BODY[] {40}\r\n" + std::string(40, 'm') + ")\r\n", { 1000, 1000 },
+            "server sent more than 1000 bytes of responses to LIST", 1200 },
+    };
+    for (const auto& c : cases) {
+        MemoryConnection conn("* OK ready\r\n", 4096);
+        conn.repeat_forever(c.endless);
+        ImapClient imap(conn, c.limits);
+        try {
+            imap.list();
+            ADD_FAILURE() << "no failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), c.error);
+        }
+        EXPECT_LE(conn.served(), c.max_served + 4096) << c.error;
+    }
 }
 
 } // namespace

@@ -249,6 +249,33 @@ TEST_F(MailDownload, CertificateFromAnotherCaOrForAnotherNameFails)
     EXPECT_THAT(failure("localhost"), HasSubstr("certificate verify failed: unable to get local issuer certificate"));
 }
 
+// Every message file of a user's Maildir with its content; the flags are part of the file names.
+std::map<std::string, std::string> maildir_files(const std::string& user)
+{
+    std::map<std::string, std::string> files;
+    const fs::path maildir = fs::path(server().at("DOVECOT_DIR")) / "mail" / user / "Maildir";
+    for (const char* sub : { "cur", "new" }) {
+        for (const auto& e : fs::directory_iterator(maildir / sub))
+            files[std::string(sub) + "/" + e.path().filename().string()] = test::read_file(e.path());
+    }
+    return files;
+}
+
+TEST_F(MailDownload, BackupLeavesTheMailboxAsItFoundIt)
+{
+    // dave's INBOX: three unread messages, the second marked \Deleted and not expunged.
+    const auto before = maildir_files("dave");
+    ASSERT_EQ(before.size(), 3u);
+    for (const char* protocol : { "imap", "pop3" }) {
+        SCOPED_TRACE(protocol);
+        settings["email_target_subdir"] = protocol;
+        expect_counts(run(RunKind::backup, { account("dave", protocol) }), 3, 0, 0);
+        EXPECT_EQ(maildir_files("dave"), before);
+        const std::string first = test::read_file(target / protocol / "dave" / "keep-1@velloran.test.eml");
+        EXPECT_TRUE(test::read_file(seed("dave-1.eml")).starts_with(first));
+    }
+}
+
 TEST_F(MailDownload, NeverSendsCommandsThatChangeTheMailbox)
 {
     run(RunKind::backup, { account("alice", "imap"), account("bob", "pop3") });
@@ -259,9 +286,12 @@ TEST_F(MailDownload, NeverSendsCommandsThatChangeTheMailbox)
                 sent += test::read_file(e.path());
         }
     }
-    EXPECT_THAT(sent, HasSubstr(" FETCH 25 RFC822"));
-    EXPECT_THAT(sent, HasSubstr("RETR 3"));
-    for (const char* word : { " STORE ", " COPY ", " UID ", " EXPUNGE", " MOVE ", "DELE " })
+    EXPECT_THAT(sent, HasSubstr(" EXAMINE \"INBOX\""));
+    EXPECT_THAT(sent, HasSubstr(" FETCH 25 BODY.PEEK[]"));
+    EXPECT_THAT(sent, HasSubstr(" UNSELECT"));
+    EXPECT_THAT(sent, HasSubstr("TOP 3 "));
+    for (const char* word :
+        { " SELECT ", " STORE ", " COPY ", " UID ", " EXPUNGE", " CLOSE", " MOVE ", "RFC822", "DELE ", "RETR " })
         EXPECT_THAT(sent, testing::Not(HasSubstr(word)));
 }
 

@@ -188,6 +188,24 @@ TEST_F(MailListTest, KeptFieldsAreReusedUntilAFullLoadFindsAChange)
     EXPECT_EQ(shown_subjects(""), (std::vector<std::string> { "new", "changed", "gamma" }));
 }
 
+TEST_F(MailListTest, KeptFieldsOfAFolderOutliveLoadsOfOthers)
+{
+    put("a.eml", message("Subject: alpha\r\n"), 1);
+    list.load(dir.path());
+    const test::TempDir other;
+    test::write_file(other / "b.eml", message("Subject: beta\r\n"));
+    list.load(other.path());
+    list.load(std::nullopt);
+    EXPECT_EQ(list.size(), 0u);
+    // Same size and time, other bytes: only the kept fields still say alpha.
+    put("a.eml", message("Subject: ALPHA\r\n"), 1);
+    list.load(dir.path());
+    EXPECT_EQ(shown_subjects(""), std::vector<std::string> { "alpha" });
+    put("a.eml", message("Subject: ALPHA\r\n"), 2);
+    list.load(dir.path());
+    EXPECT_EQ(shown_subjects(""), std::vector<std::string> { "ALPHA" });
+}
+
 TEST_F(MailListTest, SelectionLivesUntilTheNextFullLoad)
 {
     put("a.eml", message("Subject: a\r\n"));
@@ -201,15 +219,17 @@ TEST_F(MailListTest, SelectionLivesUntilTheNextFullLoad)
     EXPECT_EQ(list.selected(), std::nullopt);
 }
 
-TEST_F(MailListTest, DeleteRemovesLogsAndReloads)
+TEST_F(MailListTest, DeleteRemovesLogsAndDropsTheEntryWithoutReadingTheFolder)
 {
     put("a.eml", message("Subject: a\r\n"), 1);
     put("b.eml", message("Subject: b\r\n"), 2);
     list.load(dir.path());
     list.select(0);
+    put("new.eml", message("Subject: new\r\n")); // listed only by the next full load
     EXPECT_EQ(list.remove(0), std::nullopt);
     EXPECT_FALSE(fs::exists(dir / "a.eml"));
     EXPECT_EQ(names(), std::vector<std::string> { "b.eml" });
+    EXPECT_EQ(list.path(0), dir / "b.eml");
     EXPECT_EQ(list.selected(), std::nullopt);
     auto lines = logger::read_last();
     ASSERT_EQ(lines.size(), 1u);
@@ -217,6 +237,24 @@ TEST_F(MailListTest, DeleteRemovesLogsAndReloads)
 
     EXPECT_EQ(list.remove(5), std::nullopt); // outside the list: nothing happens
     EXPECT_EQ(logger::read_last().size(), 1u);
+}
+
+TEST_F(MailListTest, LoadJobReadsWhenItRunsAndStopsWhenCancelled)
+{
+    put("a.eml", message("Subject: a\r\n"), 1);
+    list.load(dir.path());
+    list.select(0);
+    const MailList::LoadJob job = list.load_job(dir.path());
+    put("b.eml", message("Subject: b\r\n"));
+    EXPECT_FALSE(job.run(std::make_shared<std::atomic<bool>>(true)).has_value());
+    auto loaded = job.run();
+    ASSERT_TRUE(loaded.has_value());
+    // The list keeps its rows and selection until the result is taken.
+    EXPECT_EQ(names(), std::vector<std::string> { "a.eml" });
+    EXPECT_EQ(list.selected(), 0u);
+    list.take(std::move(*loaded));
+    EXPECT_EQ(names(), (std::vector<std::string> { "b.eml", "a.eml" }));
+    EXPECT_EQ(list.selected(), std::nullopt);
 }
 
 TEST_F(MailListTest, FailedDeleteLogsAndKeepsTheList)

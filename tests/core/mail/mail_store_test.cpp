@@ -53,6 +53,11 @@ TEST(MailStore, MessageFileNameFromMessageId)
         { "Message-ID:\r\n <folded@x>\r\n\r\n", "\r\n_<folded@x.eml" },
         { "X-Message-ID: <no>\r\n\r\n", "17.eml" },
         { "Message-ID: <tab\there>\r\n", "tab\there.eml" },
+        // Never a hidden name, and so never one of the temporary files a run cleans up.
+        { "Message-ID: <.velloran-tmp-Ab12Cd>\r\n\r\n", "_velloran-tmp-Ab12Cd.eml" },
+        { "Message-ID: <../../x>\r\n\r\n", "_._.._x.eml" },
+        { "Message-ID: .\r\n\r\n", "_.eml" },
+        { "Message-ID: <a.b@x>\r\n\r\n", "a.b@x.eml" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(mail_store::message_file_name(c.message, 17), c.name) << c.message;
@@ -81,6 +86,8 @@ TEST(MailStore, LeftoversGoUnlessStillBeingWritten)
     test::write_file(dir / ".velloran-tmp-a1b2c3", "interrupted");
     test::write_file(dir / ".velloran-tmp-d4e5f6", "being written");
     test::write_file(dir / "kept.eml", "stored");
+    // A message stored under such a name by an earlier version is a message, not a temporary file.
+    test::write_file(dir / ".velloran-tmp-Ab12Cd.eml", "stored earlier");
     const int busy = ::open((dir / ".velloran-tmp-d4e5f6").c_str(), O_RDONLY);
     ASSERT_GE(busy, 0);
     ASSERT_EQ(::flock(busy, LOCK_EX), 0);
@@ -91,6 +98,16 @@ TEST(MailStore, LeftoversGoUnlessStillBeingWritten)
     EXPECT_FALSE(fs::exists(dir / ".velloran-tmp-a1b2c3"));
     EXPECT_TRUE(fs::exists(dir / ".velloran-tmp-d4e5f6"));
     EXPECT_TRUE(fs::exists(dir / "kept.eml"));
+    EXPECT_TRUE(fs::exists(dir / ".velloran-tmp-Ab12Cd.eml"));
+}
+
+TEST(MailStore, AMessageNamedLikeATemporaryFileOutlivesTheCleanup)
+{
+    test::TempDir dir;
+    const std::string name = mail_store::message_file_name("Message-ID: <.velloran-tmp-Ab12Cd>\r\n\r\n", 1);
+    ASSERT_EQ(mail_store::put_message(dir.path(), name, "the only copy"), mail_store::Put::stored);
+    mail_store::remove_leftovers(dir.path());
+    EXPECT_EQ(test::read_file(dir / name), "the only copy");
 }
 
 } // namespace

@@ -9,9 +9,10 @@ namespace {
 
 using test::MemoryConnection;
 
-TEST(Pop3Client, RetrUndoesStuffingAndLeavesNoFinalLineEnd)
+TEST(Pop3Client, RetrieveUndoesStuffingAndLeavesNoFinalLineEnd)
 {
     MemoryConnection conn("+OK ready\r\n+OK\r\n+OK logged in\r\n+OK 2 120\r\n"
+                          "+OK\r\nUSER\r\nTOP\r\n.\r\n"
                           "+OK 40 octets\r\nSubject: x\r\n\r\n..leading dot\r\n...\r\n.\r\n"
                           "+OK\r\n\r\n.\r\n"
                           "+OK bye\r\n");
@@ -19,10 +20,60 @@ TEST(Pop3Client, RetrUndoesStuffingAndLeavesNoFinalLineEnd)
     pop3.user("bob");
     pop3.pass(" spaced ");
     EXPECT_EQ(pop3.stat(), 2u);
-    EXPECT_EQ(pop3.retr(1), "Subject: x\r\n\r\n.leading dot\r\n..");
-    EXPECT_EQ(pop3.retr(2), "");
+    EXPECT_EQ(pop3.retrieve(1), "Subject: x\r\n\r\n.leading dot\r\n..");
+    EXPECT_EQ(pop3.retrieve(2), "");
     pop3.quit();
-    EXPECT_EQ(conn.sent(), "USER bob\r\nPASS  spaced \r\nSTAT\r\nRETR 1\r\nRETR 2\r\nQUIT\r\n");
+    EXPECT_EQ(
+        conn.sent(), "USER bob\r\nPASS  spaced \r\nSTAT\r\nCAPA\r\nTOP 1 2147483647\r\nTOP 2 2147483647\r\nQUIT\r\n");
+}
+
+// RETR makes servers such as Dovecot mark the message read; TOP with every line does not.
+TEST(Pop3Client, RetrievesWithTopWhereTheServerOffersIt)
+{
+    const struct
+    {
+        const char* capa; // reply to CAPA
+        const char* command;
+    } cases[] = {
+        { "+OK\r\nUSER\r\ntop\r\n.\r\n", "TOP 1 2147483647" },
+        { "+OK\r\nUSER\r\nTOPS\r\nUIDL\r\n.\r\n", "RETR 1" },
+        { "-ERR unknown command\r\n", "RETR 1" },
+    };
+    for (const auto& c : cases) {
+        MemoryConnection conn(std::string("+OK ready\r\n") + c.capa + "+OK\r\nbody\r\n.\r\n");
+        Pop3Client pop3(conn);
+        EXPECT_EQ(pop3.retrieve(1), "body");
+        EXPECT_EQ(conn.sent(), std::string("CAPA\r\n") + c.command + "\r\n") << c.capa;
+    }
+}
+
+TEST(Pop3Client, BoundsEndlessReplies)
+{
+    const struct
+    {
+        const char* reply; // to CAPA, then the repeated bytes for ever
+        const char* endless;
+        std::string error;
+        std::size_t max_served;
+    } cases[] = {
+        // A message line is bounded like an IMAP line, not only by the message size.
+        { "+OK\r\nTOP\r\n.\r\n+OK\r\n", "aaaaaaaa", "server sent a line longer than 16777216 bytes",
+            Connection::MAX_LINE_BYTES + (1 << 20) },
+        { "+OK\r\n", "SASL PLAIN\r\n", "reply is larger than 65536 bytes", pop3_client::MAX_STATUS_BYTES + (1 << 20) },
+    };
+    for (const auto& c : cases) {
+        MemoryConnection conn(std::string("+OK ready\r\n") + c.reply, 1 << 20);
+        conn.repeat_forever(c.endless);
+        Pop3Client pop3(conn);
+        try {
+            pop3.retrieve(1);
+            ADD_FAILURE() << "no failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), c.error);
+        }
+        EXPECT_LE(conn.served(), c.max_served) << c.error;
+        EXPECT_FALSE(pop3.usable());
+    }
 }
 
 TEST(Pop3Client, ErrorsCarryTheServersWords)
@@ -49,9 +100,9 @@ TEST(Pop3Client, RefusesArgumentsThatWouldStartAnotherCommand)
 
 TEST(Pop3Client, MessageCutOffMakesTheSessionUnusable)
 {
-    MemoryConnection conn("+OK ready\r\n+OK\r\nSubject: x\r\n");
+    MemoryConnection conn("+OK ready\r\n-ERR no CAPA\r\n+OK\r\nSubject: x\r\n");
     Pop3Client pop3(conn);
-    EXPECT_THROW(pop3.retr(1), std::runtime_error);
+    EXPECT_THROW(pop3.retrieve(1), std::runtime_error);
     EXPECT_FALSE(pop3.usable());
     EXPECT_THROW(pop3.quit(), std::runtime_error);
 }

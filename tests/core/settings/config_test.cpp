@@ -1,10 +1,11 @@
+#include "core/log/logger.h"
 #include "core/settings/config.h"
 #include "core/settings/crypto.h"
-#include "core/log/logger.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <regex>
 #include <sys/stat.h>
 
@@ -157,6 +158,24 @@ TEST_F(ConfigTest, UnknownKeysSurviveLoadAndSave)
     EXPECT_EQ(on_disk["keep_days"], 7);
 }
 
+TEST(SettingReaders, WholeNumbersOutsideIntGiveTheFallbackNeverAnotherNumber)
+{
+    const std::pair<const char*, int> cases[] = {
+        { "3307", 3307 },
+        { "-2147483648", std::numeric_limits<int>::min() },
+        { "4294970602", 7 }, // 2^32 + 3306: read as an int it would wrap to 3306
+        { "2147483648", 7 },
+        { "-2147483649", 7 },
+        { "18446744073709551615", 7 },
+        { "3306.0", 7 },
+        { "\"3306\"", 7 },
+    };
+    for (const auto& [stored, expected] : cases) {
+        const Settings s = Settings::parse(std::string("{\"n\": ") + stored + "}");
+        EXPECT_EQ(config::setting_int(s, "n", 7), expected) << stored;
+    }
+}
+
 TEST_F(ConfigTest, PasswordsAreStoredProtectedAndReadBack)
 {
     Settings settings = config::load();
@@ -209,9 +228,11 @@ TEST_F(ConfigTest, NonAsciiIsWrittenAsItself)
 
 TEST_F(ConfigTest, UnusableFileIsKeptAsideAndDefaultsWritten)
 {
-    const std::string cases[] = { "not json", "[1, 2]", "{\"target\": \"\xff\xfe\"}", "", "{\"a\": 1" };
+    // 70,000 levels would overflow the stack of any recursive copy of the record.
+    const std::string deep = "{\"deep\": " + std::string(70000, '[') + std::string(70000, ']') + "}";
+    const std::string cases[] = { "not json", "[1, 2]", "{\"target\": \"\xff\xfe\"}", "", "{\"a\": 1", deep };
     for (const std::string& content : cases) {
-        SCOPED_TRACE(content);
+        SCOPED_TRACE(content.substr(0, 40));
         test::reset_data_dir();
         test::write_file(config::config_path(), content);
 

@@ -82,13 +82,20 @@ TEST_F(UpdateServer, FailuresAreDescribed)
     for (const Case c : { Case { "/error", "The update server answered with HTTP error 500" },
              Case { "/invalid", "The update manifest is not valid JSON" },
              Case { "/array", "The update manifest is not a JSON object" },
-             Case { "/wrong-type", "The update manifest is invalid: \"release_date\" is not text" } }) {
+             Case { "/wrong-type", "The update manifest is invalid: \"release_date\" is not text" },
+             Case { "/large", "Update manifest too large (more than 1 MiB)" },
+             Case { "/endless", "Update manifest too large (more than 1 MiB)" },
+             Case { "/deep", "The update manifest is nested more than 64 levels deep" } }) {
         const auto info = check(c.path);
         EXPECT_EQ(info.error, c.error) << c.path;
         EXPECT_FALSE(info.available) << c.path;
     }
     // Members read before the failing one stay filled.
     EXPECT_EQ(check("/wrong-type").latest_version, "1.6.0");
+    // The limit itself is still a manifest.
+    const auto at_limit = check("/at-limit");
+    EXPECT_EQ(at_limit.error, "");
+    EXPECT_TRUE(at_limit.available);
 }
 
 TEST_F(UpdateServer, CertificatesAreVerified)

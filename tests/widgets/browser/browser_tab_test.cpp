@@ -125,7 +125,8 @@ private:
     QTreeWidget* table() const { return _tab->table(); }
 
     // The target of the edge cases: archives of both letter cases, a folder item and the dump folders.
-    // A modification time in the past becomes the creation time the table shows.
+    // A modification time in the past becomes the creation time the table shows, except for backup items:
+    // they are dated by the stamp in their names, whatever times their content brought along.
     void make_listing()
     {
         test::write_file(_target / "proj_2025-04-15_18-00.zip", std::string(1000, 'z'));
@@ -138,7 +139,7 @@ private:
         test::set_mtime(_target / "sqlserver_backups", NOW - 500);
         test::set_mtime(_target / "proj_2025-04-15_18-00.zip", NOW - 400);
         test::set_mtime(_target / "PROJ_2025-04-16_09-00.ZIP", NOW - 300);
-        test::set_mtime(_target / "proj_2025-04-17_10-00_inc", NOW - 200);
+        test::set_mtime(_target / "proj_2025-04-17_10-00_inc", NOW - 400 * 86400);
         test::set_mtime(_target / "mysql_backups", NOW - 100);
         test::set_mtime(_target / "email_backups", NOW - 50);
     }
@@ -186,18 +187,18 @@ private Q_SLOTS:
 
         _tab->refresh();
         QCOMPARE(column(table(), BrowserTab::col_name),
-            QStringList({ "email_backups", "mysql_backups", "proj_2025-04-17_10-00_inc", "PROJ_2025-04-16_09-00.ZIP",
-                "proj_2025-04-15_18-00.zip", "sqlserver_backups" }));
+            QStringList({ "email_backups", "mysql_backups", "sqlserver_backups", "proj_2025-04-17_10-00_inc",
+                "PROJ_2025-04-16_09-00.ZIP", "proj_2025-04-15_18-00.zip" }));
         const QString zip = tx("browser.type_zip"), folder = tx("browser.type_folder");
-        QCOMPARE(column(table(), BrowserTab::col_type), QStringList({ folder, folder, folder, folder, zip, folder }));
+        QCOMPARE(column(table(), BrowserTab::col_type), QStringList({ folder, folder, folder, folder, folder, zip }));
         QCOMPARE(column(table(), BrowserTab::col_date),
-            QStringList({ minute_text(NOW - 50), minute_text(NOW - 100), minute_text(NOW - 200), minute_text(NOW - 300),
-                minute_text(NOW - 400), minute_text(NOW - 500) }));
+            QStringList({ minute_text(NOW - 50), minute_text(NOW - 100), minute_text(NOW - 500), "2025-04-17 10:00",
+                "2025-04-16 09:00", "2025-04-15 18:00" }));
         // File sizes at once; folder totals arrive from the workers.
         QCOMPARE(row_named(table(), "proj_2025-04-15_18-00.zip")->text(BrowserTab::col_size), size_text(1000));
         QTRY_COMPARE(column(table(), BrowserTab::col_size),
             QStringList(
-                { size_text(30), size_text(50), size_text(2100), size_text(10), size_text(1000), size_text(70) }));
+                { size_text(30), size_text(50), size_text(70), size_text(2100), size_text(10), size_text(1000) }));
 
         // The disk row shows the target's volume (others may write to it meanwhile, so a share within
         // a point of a fresh reading), all of it in one colour.
@@ -363,7 +364,7 @@ private Q_SLOTS:
         QVERIFY(!fs::exists(_target / "proj_2025-04-17_10-00_inc"));
         QVERIFY(fs::exists(_target / "mysql_backups" / "shop_2025-04-17_10-00.sql.gz"));
         QCOMPARE(column(table(), BrowserTab::col_name),
-            QStringList({ "email_backups", "mysql_backups", "PROJ_2025-04-16_09-00.ZIP", "sqlserver_backups" }));
+            QStringList({ "email_backups", "mysql_backups", "sqlserver_backups", "PROJ_2025-04-16_09-00.ZIP" }));
         QCOMPARE(log_lines_tagged("DEL"),
             std::vector<std::string>(
                 { "Manually deleted: proj_2025-04-17_10-00_inc\n", "Manually deleted: proj_2025-04-15_18-00.zip\n" }));

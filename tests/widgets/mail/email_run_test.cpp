@@ -1,10 +1,10 @@
 #include "widgets/mail/email_tab.h"
 
-#include "core/settings/config.h"
 #include "core/log/logger.h"
+#include "core/settings/config.h"
 #include "support/test_support.h"
-#include "widgets/mail/account_dialog.h"
 #include "widgets/gui_support.h"
+#include "widgets/mail/account_dialog.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -100,7 +100,7 @@ private Q_SLOTS:
         auto tab = make_tab({ account("alice", "secret-alice") });
         auto* mail_title = tab->findChild<QLabel*>(QStringLiteral("mail_list_title"));
         QTRY_VERIFY(tab->selected_account());
-        QCOMPARE(mail_title->text(), test::tx("email.mail_list")); // nothing stored yet
+        QTRY_COMPARE(mail_title->text(), test::tx("email.mail_list")); // nothing stored yet
         test::DialogPilot pilot;
         QTest::mouseClick(tab->findChild<QPushButton*>(QStringLiteral("email_backup")), Qt::LeftButton);
         QVERIFY(!tab->findChild<QPushButton*>(QStringLiteral("email_backup"))->isEnabled());
@@ -113,7 +113,7 @@ private Q_SLOTS:
         QVERIFY(status(*tab).startsWith(
             test::tx("email.status_done", { { "ok", 25 }, { "skip", 0 }, { "err", 0 }, { "ts", "" } }).chopped(2)));
         QCOMPARE(files_in(_target / "email_backups" / "alice"), std::size_t { 25 });
-        QCOMPARE(mail_title->text(), test::tx("email.mail_list") + "  (25)"); // the run's end loads the list
+        QTRY_COMPARE(mail_title->text(), test::tx("email.mail_list") + "  (25)"); // the run's end loads the list
         QVERIFY(tab->findChild<QPushButton*>(QStringLiteral("email_send_receive"))->isEnabled());
         QCOMPARE(_stopped, 1);
         QVERIFY(log_has("Email backup \u2014 OK:25 SKIP:0 ERR:0"));

@@ -2,8 +2,8 @@
 
 #include "core/settings/config.h"
 #include "support/test_support.h"
-#include "widgets/mail/account_dialog.h"
 #include "widgets/gui_support.h"
+#include "widgets/mail/account_dialog.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -15,9 +15,11 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSpontaneKeyEvent>
 #include <QTest>
 #include <QWheelEvent>
-#include <QSpontaneKeyEvent>
+
+#include <filesystem>
 
 #include <memory>
 
@@ -263,14 +265,15 @@ private Q_SLOTS:
         QTRY_COMPARE(title->text(), test::tx("email.mail_list") + "  (2)");
 
         tab._select_account(1); // no folder yet
-        QCOMPARE(title->text(), test::tx("email.mail_list"));
+        QTRY_COMPARE(title->text(), test::tx("email.mail_list"));
         QCOMPARE(list->model()->rowCount(), 0);
 
         // The refresh button notices a new file.
         tab._select_account(0);
+        QTRY_COMPARE(list->model()->rowCount(), 2);
         test::write_file(store / "three.eml", "Subject: Three\r\n\r\nthird\r\n");
         QTest::mouseClick(tab.findChild<QPushButton*>(QStringLiteral("mail_refresh")), Qt::LeftButton);
-        QCOMPARE(list->model()->rowCount(), 3);
+        QTRY_COMPARE(list->model()->rowCount(), 3);
 
         // Removing the selected account empties the reader; the rows stay until the next full load.
         QTest::mousePress(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(0, 0)).center());
@@ -282,6 +285,35 @@ private Q_SLOTS:
         QCOMPARE(tab.findChild<QLabel*>(QStringLiteral("mail_subject"))->text(), QString());
         QCOMPARE(list->model()->rowCount(), 3);
         QCOMPARE(title->text(), test::tx("email.mail_list") + "  (3)");
+    }
+
+    void selecting_an_account_lists_it_from_a_worker_and_never_shows_the_previous_rows()
+    {
+        const test::TempDir target;
+        const std::filesystem::path store = target / "email_backups";
+        test::write_file(store / "a_at_x" / "one.eml", "Subject: One\r\n\r\nfirst\r\n");
+        test::write_file(store / "a_at_x" / "two.eml", "Subject: Two\r\n\r\nsecond\r\n");
+        test::write_file(store / "b_at_x" / "b.eml", "Subject: Only B\r\n\r\nb\r\n");
+        EmailTab& tab = make_tab({ record("A", "a@x"), record("B", "b@x") });
+        _settings["target"] = target.path().string();
+        auto* title = tab.findChild<QLabel*>(QStringLiteral("mail_list_title"));
+        auto* list = tab.findChild<QListView*>(QStringLiteral("mail_rows"));
+        QTRY_COMPARE(title->text(), test::tx("email.mail_list") + "  (2)");
+
+        QStringList seen; // the subjects of every list shown from here on
+        const auto watch = connect(list->model(), &QAbstractItemModel::modelReset, this, [&] {
+            for (int r = 0; r < list->model()->rowCount(); ++r)
+                seen << list->model()->index(r, 0).data().toString();
+        });
+        // A's load is started again and overtaken by B's before either is done.
+        tab._select_account(0);
+        tab._select_account(1);
+        QCOMPARE(title->text(), test::tx("email.mail_list") + "  (" + test::tx("email.mail_list_loading") + ")");
+        QCOMPARE(list->model()->rowCount(), 0);
+        QTRY_COMPARE(title->text(), test::tx("email.mail_list") + "  (1)");
+        QCOMPARE(list->model()->index(0, 0).data().toString(), QStringLiteral("Only B"));
+        QCOMPARE(seen, QStringList { "Only B" });
+        disconnect(watch);
     }
 
     void runs_without_accounts_or_target_say_why()

@@ -1,9 +1,9 @@
 #include "widgets/mail/mail_panes.h"
 
 #include "core/log/logger.h"
-#include "widgets/gui_support.h"
 #include "support/test_support.h"
 #include "widgets/base.h"
+#include "widgets/gui_support.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -23,8 +23,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 using namespace velloran;
 namespace fs = std::filesystem;
@@ -99,6 +101,27 @@ private:
         QTest::mousePress(rows()->viewport(), button, {}, box.center());
     }
 
+    // A full load with its worker's part run on a thread of the test's own, result delivered.
+    void load()
+    {
+        _panes->_load_backed_emails();
+        finish_loads();
+    }
+
+    // Runs the held reading jobs in order, each on a thread of its own, and delivers each result before
+    // the next job runs.
+    void finish_loads()
+    {
+        while (!_jobs.empty()) {
+            std::function<void()> job = std::move(_jobs.front());
+            _jobs.erase(_jobs.begin());
+            std::thread(std::move(job)).join();
+            QCoreApplication::sendPostedEvents();
+        }
+    }
+
+    QString loading_title() const { return tx("email.mail_list") + "  (" + tx("email.mail_list_loading") + ")"; }
+
     void type_search(const QString& text)
     {
         search()->setFocus();
@@ -113,6 +136,7 @@ private:
     std::unique_ptr<QWidget> _host;
     MailPanes* _panes = nullptr;
     std::vector<QUrl> _opened;
+    std::vector<std::function<void()>> _jobs; // reading jobs the panes handed to their worker
 
 private Q_SLOTS:
     void initTestCase()
@@ -135,7 +159,9 @@ private Q_SLOTS:
         auto* right = new QFrame(_host.get());
         split->addWidget(middle);
         split->addWidget(right, 1);
-        _panes = new MailPanes(middle, right, [this] { return _folder; });
+        _jobs.clear();
+        _panes = new MailPanes(
+            middle, right, [this] { return _folder; }, [this](std::function<void()> job) { _jobs.push_back(job); });
         _host->setGeometry(0, 0, 900, 500);
         _host->show();
     }
@@ -149,7 +175,7 @@ private Q_SLOTS:
             message("From: Dan <dan@example.com>\r\nSubject: Dated\r\nDate: Tue, 14 Mar 2023 09:15:00 +0100\r\n"));
         put("empty.eml", message("From: Eve <eve@example.com>\r\nSubject:\r\n"), 40);
         put("nosubject.eml", message("From: Fay <fay@example.com>\r\n"), 50);
-        _panes->_load_backed_emails();
+        load();
 
         QCOMPARE(title(), tx("email.mail_list") + "  (6)");
         QCOMPARE(shown(),
@@ -159,18 +185,106 @@ private Q_SLOTS:
         QCOMPARE(shown(MailPanes::SenderRole).first(), QStringLiteral("Carol <carol@example.com>"));
     }
 
+    void full_load_returns_before_a_worker_has_read_the_rows()
+    {
+        put_three();
+        auto* middle = new QFrame(_host.get());
+        auto* panes = new MailPanes(middle, new QFrame(_host.get()), [this] { return _folder; });
+        auto* title = middle->findChild<QLabel*>("mail_list_title");
+        const QAbstractItemModel* model = middle->findChild<QListView*>("mail_rows")->model();
+        panes->_load_backed_emails();
+        QCOMPARE(title->text(), loading_title());
+        QCOMPARE(model->rowCount(), 0);
+        QTRY_COMPARE(title->text(), tx("email.mail_list") + "  (3)");
+        QCOMPARE(model->rowCount(), 3);
+    }
+
+    void the_worker_reads_and_a_reload_keeps_the_rows_until_it_is_done()
+    {
+        put_three();
+        load();
+        press_row("Lunch on Friday");
+        QTest::mouseClick(_host->findChild<QPushButton*>("mail_refresh"), Qt::LeftButton);
+        QCOMPARE(title(), loading_title());
+        QCOMPARE(shown().size(), 3);
+        // Stored after the load began but before its worker ran: the worker does the reading.
+        put("d.eml", message("Subject: Stored meanwhile\r\n"), -5);
+        finish_loads();
+        QCOMPARE(title(), tx("email.mail_list") + "  (4)");
+        QCOMPARE(shown().first(), QStringLiteral("Stored meanwhile"));
+        QCOMPARE(_panes->mail_list().selected(), std::nullopt);
+        QCOMPARE(body(), QString());
+
+        // The rows of another folder leave at once.
+        _folder = _dir->path() / "missing";
+        _panes->_load_backed_emails();
+        QVERIFY(shown().isEmpty());
+        finish_loads();
+        QCOMPARE(title(), tx("email.mail_list"));
+    }
+
+    void only_the_latest_load_shows_data()
+    {
+        // When the worker of account A's load reads, relative to the selection of B; A's result is
+        // delivered only once B's load has begun.
+        QTest::addColumn<int>("a_reads");
+        QTest::newRow("A read before B is selected") << 0;
+        QTest::newRow("A read after B is selected") << 1;
+        QTest::newRow("A read after B's rows came") << 2;
+    }
+
+    void only_the_latest_load_shows()
+    {
+        QFETCH(int, a_reads);
+        put_three();
+        const test::TempDir other;
+        test::write_file(other / "only.eml", message("Subject: Only B\r\n"));
+        QStringList seen; // every subject the list showed
+        const auto watch = connect(rows()->model(), &QAbstractItemModel::modelReset, this, [&] { seen << shown(); });
+
+        _panes->_load_backed_emails(); // account A
+        if (a_reads == 0)
+            std::thread(std::exchange(_jobs, {}).front()).join(); // its result waits in the event queue
+        _folder = other.path();
+        _panes->_load_backed_emails(); // account B
+        if (a_reads == 2)
+            std::swap(_jobs[0], _jobs[1]);
+        finish_loads();
+        disconnect(watch);
+        QCOMPARE(shown(), QStringList { "Only B" });
+        QCOMPARE(title(), tx("email.mail_list") + "  (1)");
+        QCOMPARE(seen, QStringList { "Only B" });
+        QVERIFY(!_panes->is_loading());
+    }
+
+    void a_reload_reuses_what_was_read_of_unchanged_files()
+    {
+        put_three();
+        load();
+        // Same size and time, other bytes: only kept fields can still say Friday.
+        const fs::path b = _dir->path() / "b.eml";
+        const auto time = fs::last_write_time(b);
+        test::write_file(b, message("From: Bob <bob@example.com>\r\nSubject: Lunch on Sunday\r\n"));
+        fs::last_write_time(b, time);
+        load();
+        QVERIFY(shown().contains("Lunch on Friday"));
+        fs::last_write_time(b, time + std::chrono::seconds(1));
+        load();
+        QVERIFY(shown().contains("Lunch on Sunday"));
+    }
+
     void account_without_folder_shows_bare_title_and_no_rows()
     {
         put_three();
-        _panes->_load_backed_emails();
+        load();
         _folder = _dir->path() / "missing";
-        _panes->_load_backed_emails();
+        load();
         QCOMPARE(title(), tx("email.mail_list"));
         QVERIFY(shown().isEmpty());
         type_search("lunch");
         QVERIFY(shown().isEmpty());
         _folder.reset();
-        _panes->_load_backed_emails();
+        load();
         QCOMPARE(title(), tx("email.mail_list"));
     }
 
@@ -194,7 +308,7 @@ private Q_SLOTS:
         QFETCH(QString, typed);
         QFETCH(QStringList, expected);
         put_three();
-        _panes->_load_backed_emails();
+        load();
         type_search(typed);
         QCOMPARE(shown(), expected);
     }
@@ -202,13 +316,14 @@ private Q_SLOTS:
     void placeholder_leaves_on_focus_and_returns_when_empty()
     {
         put_three();
-        _panes->_load_backed_emails();
+        load();
         QCOMPARE(search()->text(), tx("email.search_placeholder"));
         type_search("lunch");
         QCOMPARE(shown().size(), 1);
 
         // Refresh lists everything despite the term; the next click applies it again.
         QTest::mouseClick(_host->findChild<QPushButton*>("mail_refresh"), Qt::LeftButton);
+        finish_loads();
         QCOMPARE(shown().size(), 3);
         press_row("Invoice 2024-117");
         QCOMPARE(shown(), QStringList { "Lunch on Friday" });
@@ -232,7 +347,7 @@ private Q_SLOTS:
             "--b\r\nContent-Type: text/html\r\n\r\n<p>html version</p>\r\n"
             "--b\r\nContent-Type: text/plain\r\n\r\nplain version\r\n--b--\r\n");
         put("b.eml", message("From: Bob <bob@example.com>\r\nSubject: Lunch on Friday\r\n"), 20);
-        _panes->_load_backed_emails();
+        load();
         press_row("Both");
 
         QCOMPARE(_panes->mail_list().selected(), std::optional<std::size_t>(1));
@@ -244,7 +359,7 @@ private Q_SLOTS:
         // A rebuild keeps the reader; a full load clears selection and reader.
         type_search("both");
         QCOMPARE(body(), QStringLiteral("plain version"));
-        _panes->_load_backed_emails();
+        load();
         QCOMPARE(_panes->mail_list().selected(), std::nullopt);
         QCOMPARE(line("mail_subject") + line("mail_from") + line("mail_date") + body(), QString());
     }
@@ -253,7 +368,7 @@ private Q_SLOTS:
     {
         put("good.eml", message("From: Bob <bob@example.com>\r\nSubject: Good\r\nDate: Mon, 1 Jan 2024\r\n"), 10);
         put("bad.eml", message("From: =?x-no-such-charset?Q?abc?=\r\nSubject: Bad\r\n"), 20);
-        _panes->_load_backed_emails();
+        load();
         press_row("Good");
         press_row("bad.eml"); // the row falls back to the file name
         QVERIFY2(body().startsWith("Read error: "), qPrintable(body()));
@@ -264,7 +379,7 @@ private Q_SLOTS:
     void delete_asks_then_removes_logs_and_reloads()
     {
         put_three();
-        _panes->_load_backed_emails();
+        load();
         press_row("Lunch on Friday");
 
         DialogPilot pilot; // closing the question answers no
@@ -277,6 +392,7 @@ private Q_SLOTS:
         QTest::mouseClick(_host->findChild<QPushButton*>("mail_delete"), Qt::LeftButton);
         QVERIFY(!fs::exists(_dir->path() / "b.eml"));
         QCOMPARE(log_lines_tagged("INFO"), std::vector<std::string> { "Mail deleted: b.eml" });
+        finish_loads();
         QCOMPARE(title(), tx("email.mail_list") + "  (2)");
         QCOMPARE(shown().size(), 2);
         QCOMPARE(body(), QString());
@@ -290,7 +406,7 @@ private Q_SLOTS:
     void failed_delete_shows_error_and_keeps_list()
     {
         put_three();
-        _panes->_load_backed_emails();
+        load();
         press_row("Lunch on Friday");
         fs::remove(_dir->path() / "b.eml"); // gone behind the list's back
 
@@ -308,7 +424,7 @@ private Q_SLOTS:
     void right_click_menu_deletes_that_message()
     {
         put_three();
-        _panes->_load_backed_emails();
+        load();
         DialogPilot pilot(DialogPilot::yes_to_questions);
         QStringList entries;
         QTimer poll;
@@ -327,18 +443,20 @@ private Q_SLOTS:
         QCOMPARE(entries, QStringList { "🗑  " + tx("email.delete_mail") });
         QCOMPARE(pilot.titles(), std::vector<QString> { tx("email.delete_mail_title") });
         QVERIFY(!fs::exists(_dir->path() / "c.eml"));
+        QCOMPARE(shown().size(), 2); // at once, before the full load that follows
+        finish_loads();
         QCOMPARE(shown().size(), 2);
     }
 
     void answer_applies_to_the_file_asked_about()
     {
         put_three();
-        _panes->_load_backed_emails();
+        load();
         press_row("Lunch on Friday"); // index 1
         // While the question waits, a newer message arrives and a full load moves b.eml to index 2.
         DialogPilot pilot([this](QDialog* dialog) {
             put("new.eml", message("Subject: New\r\n"), -5);
-            _panes->_load_backed_emails();
+            load();
             DialogPilot::yes_to_questions(dialog);
         });
         _panes->_delete_mail(1);
@@ -363,7 +481,7 @@ private Q_SLOTS:
     void selected_and_hovered_rows_are_card_others_panel()
     {
         put_three();
-        _panes->_load_backed_emails();
+        load();
         press_row("Lunch on Friday");
         const auto colour_of_row = [this](int r) {
             const QRect box = rows()->visualRect(rows()->model()->index(r, 0));
@@ -393,7 +511,7 @@ private Q_SLOTS:
         QFETCH(int, moved);
         for (int i = 0; i < 60; ++i)
             put("m" + std::to_string(i) + ".eml", message("Subject: m" + std::to_string(i) + "\r\n"), i);
-        _panes->_load_backed_emails();
+        load();
         QScrollBar* bar = rows()->verticalScrollBar();
         QTRY_VERIFY(bar->maximum() > 10);
         bar->setValue(5);
