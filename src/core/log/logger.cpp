@@ -1,12 +1,17 @@
 #include "core/log/logger.h"
 
 #include "core/common/constants.h"
+#include "core/common/fs_util.h"
 #include "core/common/text_util.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <sys/file.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace velloran::logger {
 
@@ -20,6 +25,33 @@ std::mutex& log_mutex()
     static std::mutex m;
     return m;
 }
+
+// The log is shared by every process of the user (the window's scheduled run and a cron run of the
+// command line): writes with their rotation hold an exclusive lock on a file beside it, readers a shared
+// one. The mutex keeps the threads of one process in line without a file open each.
+class LogLock
+{
+public:
+    explicit LogLock(int operation)
+        : _guard(log_mutex())
+    {
+        const std::filesystem::path path = get_log_path().parent_path() / "velloran_log.lock";
+        _fd = fs_util::Fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!_fd) {
+            // Without a lock file (a read-only data folder) a reader still reads; a write would fail anyway.
+            if (operation == LOCK_SH)
+                return;
+            fs_util::throw_errno("cannot open", path);
+        }
+        while (::flock(_fd.get(), operation) != 0)
+            if (errno != EINTR)
+                fs_util::throw_errno("cannot lock", path);
+    }
+
+private:
+    std::lock_guard<std::mutex> _guard;
+    fs_util::Fd _fd;
+};
 
 std::string read_file(const std::filesystem::path& path, bool& exists)
 {
@@ -81,7 +113,19 @@ std::string_view stamp_of(std::string_view line)
     return text::trim(head);
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// Whether the line's own tag (the second bracket, after the time stamp) is tag: a message that holds
+// "[OK]" or "[END]" (a file name, an error text) never passes for an entry of that kind.
+bool has_tag(std::string_view line, std::string_view tag)
+{
+    const std::size_t end = line.find(']');
+    return end != std::string_view::npos && line.substr(end + 1).starts_with(" [")
+        && line.substr(end + 3).starts_with(tag) && line.substr(end + 3 + tag.size()).starts_with("]");
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // "DDDD-DD-DD_DD-DD" at the start of s.
 bool starts_with_stamp(std::string_view s)
@@ -142,13 +186,14 @@ std::optional<std::time_t> parse_timestamp(std::string_view text)
 
 void write(std::string_view message, std::string_view tag)
 {
+    // Names, server replies and error texts come from outside: one entry stays one line whatever they hold.
     std::string line;
     line.reserve(message.size() + 32);
-    line.append("[").append(format_timestamp(std::time(nullptr))).append("] [").append(tag).append("] ");
-    line.append(message).append("\n");
+    line.append("[").append(format_timestamp(std::time(nullptr))).append("] [").append(text::one_line(tag));
+    line.append("] ").append(text::one_line(message)).append("\n");
 
-    std::lock_guard lock(log_mutex());
     get_data_dir();
+    LogLock lock(LOCK_EX);
     write_all(get_log_path(), line, std::ios::app);
     rotate_locked();
 }
@@ -164,7 +209,7 @@ void try_write(std::string_view message, std::string_view tag) noexcept
 
 std::vector<std::string> read_last(std::size_t n)
 {
-    std::lock_guard lock(log_mutex());
+    LogLock lock(LOCK_SH);
     std::vector<std::string> lines = read_lines_locked();
     if (lines.size() > n)
         lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
@@ -175,7 +220,7 @@ std::vector<std::string> read_last(std::size_t n)
 
 void clear()
 {
-    std::lock_guard lock(log_mutex());
+    LogLock lock(LOCK_EX);
     std::error_code ec;
     std::filesystem::remove(get_log_path(), ec);
     if (ec)
@@ -186,11 +231,11 @@ std::optional<std::string> last_backup_time()
 {
     std::vector<std::string> lines;
     {
-        std::lock_guard lock(log_mutex());
+        LogLock lock(LOCK_SH);
         lines = read_lines_locked();
     }
     for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-        if (it->find("[END]") != std::string::npos)
+        if (has_tag(*it, "END"))
             return std::string(stamp_of(*it));
     return std::nullopt;
 }
@@ -209,12 +254,12 @@ std::map<std::string, LastBackup> last_backup_details()
 {
     std::vector<std::string> lines;
     {
-        std::lock_guard lock(log_mutex());
+        LogLock lock(LOCK_SH);
         lines = read_lines_locked();
     }
     std::map<std::string, LastBackup> result;
     for (const std::string& line : lines) {
-        if (line.find("[OK]") == std::string::npos)
+        if (!has_tag(line, "OK"))
             continue;
         const auto when = parse_timestamp(stamp_of(line));
         if (!when)

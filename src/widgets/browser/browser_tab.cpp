@@ -535,15 +535,18 @@ void BrowserTab::_run_restore(
     };
     try {
         const restore_engine::RestoreResult result = restore_engine::restore(chain, dest, progress, cancel);
-        post->post([tab, ok = result.ok, errors = result.errors, items = chain.size()] {
-            tab->_restore_done(ok, errors, items);
+        std::vector<std::string> skipped;
+        for (const restore_engine::SkippedMember& member : result.skipped)
+            skipped.push_back(member.member);
+        post->post([tab, ok = result.ok, errors = result.errors, items = chain.size(), skipped = std::move(skipped)] {
+            tab->_restore_done(ok, errors, items, skipped);
         });
     } catch (const std::exception& e) {
         post->post([tab, err = std::string(e.what())] { tab->_restore_failed(err); });
     }
 }
 
-void BrowserTab::_restore_done(int ok, int errors, std::size_t items)
+void BrowserTab::_restore_done(int ok, int errors, std::size_t items, const std::vector<std::string>& skipped)
 {
     // Stopped: the cancel took effect before every archive of the chain was counted.
     const bool stopped = _restore_cancel && _restore_cancel->load() && static_cast<std::size_t>(ok + errors) < items;
@@ -553,9 +556,24 @@ void BrowserTab::_restore_done(int ok, int errors, std::size_t items)
         _progress_stop();
     const std::vector<i18n::Arg> counts { { "ok", ok }, { "err", errors } };
     _footer_status(base::tr_key(stopped ? "restore.status_stopped" : "restore.status_done", counts),
-        errors == 0 && !stopped ? Colors::GREEN : Colors::ORANGE);
-    dialogs::show_info(this, base::tr_key(stopped ? "restore.stopped_title" : "restore.done_title"),
-        base::tr_key(stopped ? "restore.stopped_text" : "restore.done_text", counts));
+        errors == 0 && !stopped && skipped.empty() ? Colors::GREEN : Colors::ORANGE);
+    const QString title = base::tr_key(stopped ? "restore.stopped_title" : "restore.done_title");
+    const QString summary = base::tr_key(stopped ? "restore.stopped_text" : "restore.done_text", counts);
+    if (skipped.empty()) {
+        dialogs::show_info(this, title, summary);
+        return;
+    }
+    // A restore that left files out is not reported as clean: the first names go into the summary.
+    constexpr std::size_t shown = 10;
+    std::string names;
+    for (std::size_t i = 0; i < skipped.size() && i < shown; ++i)
+        names += (i ? "\n" : "") + text::one_line(skipped[i]);
+    if (skipped.size() > shown)
+        names += "\n…";
+    dialogs::show_warning(this, title,
+        summary + "\n\n"
+            + base::tr_key(
+                "restore.skipped_text", { { "count", static_cast<int>(skipped.size()) }, { "names", names } }));
 }
 
 void BrowserTab::_restore_failed(const std::string& err)

@@ -94,7 +94,7 @@ private:
     void _mark_busy(QTreeWidgetItem* item);
     void _deletion_done(const std::vector<std::filesystem::path>& paths, const std::vector<DeleteFailure>& failures);
     void _start_restore(const std::filesystem::path& dest, const std::vector<std::filesystem::path>& chain);
-    void _restore_done(int ok, int errors, std::size_t items);
+    void _restore_done(int ok, int errors, std::size_t items, const std::vector<std::string>& skipped);
     void _restore_failed(const std::string& err);
     void _footer_status(const QString& text, const QColor& colour);
 

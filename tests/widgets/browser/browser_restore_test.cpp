@@ -199,6 +199,44 @@ private Q_SLOTS:
         QCOMPARE(footer.statuses.last(), tx("restore.status_stopped", { { "ok", 0 }, { "err", 0 } }));
         QVERIFY(!fs::exists(root / "webshop_restore" / "index.html"));
     }
+
+    // Members that a restore leaves out make its summary a warning that names them.
+    void skipped_members_are_named_in_the_summary()
+    {
+        test::reset_data_dir();
+        test::TempDir root;
+        const fs::path target = root / "backups";
+        const fs::path item = target / "webshop_2025-04-15_18-00.zip";
+        fs::create_directories(target);
+        const std::string make = "/usr/bin/python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], 'w'); "
+                                 "z.writestr('webshop/a.txt', 'a'); z.writestr('../escape.txt', 'x'); z.close()\" '"
+            + item.string() + "'";
+        QCOMPARE(std::system(make.c_str()), 0);
+
+        Settings cfg = Settings::object();
+        cfg["target"] = target.string();
+        BrowserTab tab(&_window, cfg);
+        tab.refresh();
+        QCOMPARE(tab.table()->topLevelItemCount(), 1);
+        tab.table()->topLevelItem(0)->setSelected(true);
+        DialogPilot pilot([&](QDialog* dialog) {
+            if (auto* restore = qobject_cast<RestoreDialog*>(dialog)) {
+                restore->findChild<QLineEdit*>("restore_parent")->setText(QString::fromStdString(root.path().string()));
+                restore->findChild<QLineEdit*>("restore_name")->setText("restored");
+                QTest::mouseClick(restore->findChild<QPushButton*>("restore_confirm"), Qt::LeftButton);
+                return;
+            }
+            dialog->close();
+        });
+        tab._restore_selected();
+        QTRY_VERIFY(!tab.restore_running());
+        QTRY_COMPARE(pilot.seen().size(), std::size_t(2));
+        QCOMPARE(pilot.seen()[1].message,
+            tx("restore.done_text", { { "ok", 1 }, { "err", 0 } }) + "\n\n"
+                + tx("restore.skipped_text", { { "count", 1 }, { "names", "../escape.txt" } }));
+        QCOMPARE(tree_of(root / "restored"), (Tree { { "a.txt", "a" } }));
+        QVERIFY(!fs::exists(root / "escape.txt"));
+    }
 };
 
 QTEST_MAIN(BrowserRestoreTest)
