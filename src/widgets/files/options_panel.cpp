@@ -548,10 +548,7 @@ void OptionsPanel::_build_startup_section(QWidget* content, QVBoxLayout* column)
     inset_row(column)->addWidget(_startup);
     QHBoxLayout* hint_row = inset_row(column);
     hint_row->addSpacing(20);
-    hint_row->addWidget(
-        wrapped(base::label(content, base::tr_key("options.startup_hint"), Fonts::SMALL(), Colors::TEXT_DIM),
-            HINT_WRAP - 20),
-        1);
+    hint_row->addWidget(wrapped(content, base::tr_key("options.startup_hint"), HINT_WRAP - 20), 1);
 }
 
 bool OptionsPanel::use_zip() const
