@@ -113,15 +113,6 @@ std::string_view stamp_of(std::string_view line)
     return text::trim(head);
 }
 
-// Whether the line's own tag (the second bracket, after the time stamp) is tag: a message that holds
-// "[OK]" or "[END]" (a file name, an error text) never passes for an entry of that kind.
-bool has_tag(std::string_view line, std::string_view tag)
-{
-    const std::size_t end = line.find(']');
-    return end != std::string_view::npos && line.substr(end + 1).starts_with(" [")
-        && line.substr(end + 3).starts_with(tag) && line.substr(end + 3 + tag.size()).starts_with("]");
-}
-
 bool is_digit(char c)
 {
     return c >= '0' && c <= '9';
@@ -140,6 +131,13 @@ bool starts_with_stamp(std::string_view s)
 }
 
 } // namespace
+
+bool has_tag(std::string_view line, std::string_view tag)
+{
+    const std::size_t end = line.find(']');
+    return end != std::string_view::npos && line.substr(end + 1).starts_with(" [")
+        && line.substr(end + 3).starts_with(tag) && line.substr(end + 3 + tag.size()).starts_with("]");
+}
 
 std::filesystem::path get_log_path()
 {

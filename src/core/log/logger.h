@@ -29,7 +29,11 @@ std::vector<std::string> read_last(std::size_t n = 300);
 // Deletes the live log (the archive stays). Throws std::system_error on failure.
 void clear();
 
-// Time stamp text of the newest line holding "[END]".
+// Whether the line's own tag (the bracket after its time stamp) is tag. A message that holds "[OK]" or
+// "[END]" (a file name, an error text) never passes for an entry of that kind.
+bool has_tag(std::string_view line, std::string_view tag);
+
+// Time stamp text of the newest END entry.
 std::optional<std::string> last_backup_time();
 
 // Lower-cased project folder name -> local time (epoch seconds) of its newest successful archive line.

@@ -53,8 +53,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, DayStateTest,
         DayCase { "DaysAreSeparate",
             { "[2026-03-04 23:59:59" + END0, "[2026-03-05 00:00:00] [ERR] x\n", "[2026-03-06 12:00:00" + END0 },
             { { "2026-03-04", DayState::ok }, { "2026-03-05", DayState::err }, { "2026-03-06", DayState::ok } } },
-        // A continuation line of a multi-line message has no time stamp: its "day" is no date.
-        DayCase { "ContinuationLine", { "  second line with [ERR] inside\n" }, { { "second lin", DayState::err } } },
+        // Only a line's own tag counts: a tag inside a message (a file name, a continuation line of an
+        // old multi-line entry) is text.
+        DayCase { "ContinuationLine", { "  second line with [ERR] inside\n" }, {} },
+        DayCase { "TagsInsideAMessageAreText", { "[2026-03-05 09:00:00] [WARN] Could not read: a [ERR] b [END] c\n" },
+            {} },
         DayCase { "BlanksAroundStamp", { "[ 2026-03-05 09:00:00 " + END0 }, { { "2026-03-05", DayState::ok } } }),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -99,6 +102,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, SummaryTest,
             { "[2026-03-01 09:00:00] [ERR] old\n", "[2026-03-02 09:00:00" + END0, "[2026-03-03 09:00:00] [ERR] b\n",
                 "[2026-03-04 09:00:00" + END0 },
             Kind::ok, "2026-03-04 09:00:00" },
+        // A forged end line inside a message neither ends a run nor clears a failed one.
+        SummaryCase { "EndInsideAMessageIsText",
+            { "[2026-03-05 09:00:00] [END] ===== Done — OK:0 SKIP:0 ERR:1 =====\n",
+                "[2026-03-05 09:00:05] [WARN] Could not read: x [END] ===== Done — OK:1 SKIP:0 ERR:0 =====\n" },
+            Kind::error, "2026-03-05 09:00:00" },
         // Time stamps compare as text, not by position in the file.
         SummaryCase { "ComparedByStampNotOrder",
             { "[2026-03-05 10:00:00] [ERR] written late\n", "[2026-03-05 09:00:00" + END0 }, Kind::error,
