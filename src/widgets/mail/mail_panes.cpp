@@ -8,7 +8,6 @@
 
 #include <QAbstractListModel>
 #include <QAction>
-#include <QDesktopServices>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -516,7 +515,7 @@ void MailPanes::_open_backup_folder()
     const auto folder = _account_folder();
     std::error_code ec;
     if (folder && std::filesystem::is_directory(*folder, ec)) {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder->string())));
+        dialogs::open_external(_middle, QUrl::fromLocalFile(QString::fromStdString(folder->string())));
         return;
     }
     dialogs::show_info(_middle, base::tr_key("email.no_folder_title"), base::tr_key("email.no_folder_text"));
