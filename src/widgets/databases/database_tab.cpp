@@ -49,12 +49,22 @@ QLabel* wrapped_line(QWidget* parent, const QString& text, const QColor& fg)
     return line;
 }
 
-// The port field as a whole number, or nothing when it does not read as one.
+// The port field as a port (a whole number from 1 to 65535), or nothing when it is not one.
 std::optional<int> read_port(const QString& text)
 {
     bool ok = false;
     const int port = text.trimmed().toInt(&ok);
-    return ok ? std::optional<int>(port) : std::nullopt;
+    return ok && port >= 1 && port <= 65535 ? std::optional<int>(port) : std::nullopt;
+}
+
+// The stored port as it stands in the file, so that a value that is no port shows as itself rather
+// than as the default port it would otherwise be saved back as.
+QString stored_port_text(const Settings& settings, const std::string& key, int fallback)
+{
+    const auto it = settings.find(key);
+    if (it == settings.end())
+        return QString::number(fallback);
+    return QString::fromStdString(it->is_string() ? it->get<std::string>() : it->dump());
 }
 
 } // namespace
@@ -180,7 +190,7 @@ QWidget* DatabaseTab::_build_form_column()
     form->addSpacing(2);
     form->addWidget(_field_group(content, tx.host, "host", text_of("_host", "localhost"), _host));
     form->addWidget(_field_group(content, tx.port, "port",
-        QString::number(config::setting_int(_settings, _key("_port").c_str(), _kind.default_port)), _port));
+        stored_port_text(_settings, _key("_port"), _kind.default_port), _port));
     _add_login_options(content, form);
     _user_group = _field_group(content, tx.user, "user", text_of("_user", ""), _user);
     form->addWidget(_user_group);
@@ -422,9 +432,15 @@ void DatabaseTab::_test_connection()
         _set_status(base::tr_key(_kind.texts.missing_fields_text), Colors::ORANGE);
         return;
     }
-    const int port = read_port(_port->text()).value_or(_kind.default_port);
+    const std::optional<int> port
+        = _port->text().trimmed().isEmpty() ? std::optional<int>(_kind.default_port) : read_port(_port->text());
+    if (!port) {
+        _set_status(base::tr_key(_kind.texts.conn_fail, { { "err", "a port is a whole number from 1 to 65535" } }),
+            Colors::ACCENT);
+        return;
+    }
     _set_status(base::tr_key(_kind.texts.testing_conn), Colors::ACCENT2);
-    std::thread([this, post = _post, test = _connection_test(host, port, user, _password->text().toStdString())] {
+    std::thread([this, post = _post, test = _connection_test(host, *port, user, _password->text().toStdString())] {
         db_backup::TestResult result;
         try {
             result = test();

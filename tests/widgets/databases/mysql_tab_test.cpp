@@ -158,6 +158,8 @@ private Q_SLOTS:
         QTest::newRow("number") << "3310" << 3310;
         QTest::newRow("empty gives the default") << "" << 3306;
         QTest::newRow("not a number keeps the stored port") << "33x" << 4406;
+        QTest::newRow("out of range keeps the stored port") << "70000" << 4406;
+        QTest::newRow("zero keeps the stored port") << "0" << 4406;
     }
 
     void form_is_saved_on_every_keystroke()
@@ -180,6 +182,16 @@ private Q_SLOTS:
         QCOMPARE(field("password")->displayText(), QString(9, QLatin1Char('*')));
         QCOMPARE(config::load()["mysql_password"].get<std::string>(), "s3cret-Pw");
         QVERIFY(!has(test::read_file(config::config_path()), "s3cret-Pw"));
+    }
+
+    // A hand-edited port that is no port shows as it stands and is never saved back as another port.
+    void a_stored_port_that_is_no_port_is_shown_and_kept()
+    {
+        _settings["mysql_port"] = 4294970602ULL;
+        make_tab();
+        QCOMPARE(field("port")->text(), QStringLiteral("4294970602"));
+        QTest::keyClicks(field("host"), QStringLiteral("x"));
+        QCOMPARE(config::load()["mysql_port"].get<std::uint64_t>(), 4294970602ULL);
     }
 
     void connection_test_reports_in_the_status_line_data()
