@@ -97,9 +97,11 @@ std::string message_id(std::string_view message)
     return {};
 }
 
-std::string message_file_name(std::string_view message, std::uint32_t number)
+namespace {
+
+// The name of a message with this Message-ID value.
+std::string file_name_for(std::string id, std::uint32_t number)
 {
-    std::string id = message_id(message);
     const std::size_t first = id.find_first_not_of("<>");
     if (first == std::string::npos) {
         id.clear();
@@ -117,6 +119,42 @@ std::string message_file_name(std::string_view message, std::uint32_t number)
     if (id[0] == '.')
         id[0] = '_';
     return id + ".eml";
+}
+
+bool only_crlf_breaks(std::string_view value)
+{
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\0')
+            return false;
+        if (value[i] == '\r' && (i + 1 == value.size() || value[i + 1] != '\n'))
+            return false;
+        if (value[i] == '\n' && (i == 0 || value[i - 1] != '\r'))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string message_file_name(std::string_view message, std::uint32_t number)
+{
+    return file_name_for(message_id(message), number);
+}
+
+std::optional<std::string> known_file_name(std::string_view header_lines)
+{
+    std::string id = message_id(header_lines);
+    if (id.find_first_not_of("<>") == std::string::npos || !only_crlf_breaks(id))
+        return std::nullopt;
+    return file_name_for(std::move(id), 0);
+}
+
+bool has_message(const fs::path& account_dir, const std::string& file_name)
+{
+    struct stat st
+    {
+    };
+    return ::lstat((account_dir / file_name).c_str(), &st) == 0;
 }
 
 Put put_message(const fs::path& account_dir, const std::string& file_name, std::string_view bytes)

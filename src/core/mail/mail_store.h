@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,16 @@ std::string message_id(std::string_view message);
 // ":" and spaces turned into "_"; the server's number when that leaves nothing; a leading "." turned
 // into "_" (never a hidden or temporary name); then ".eml".
 std::string message_file_name(std::string_view message, std::uint32_t number);
+
+// The file name message_file_name gives the whole message, from header lines the server sent without the
+// body (IMAP HEADER.FIELDS (MESSAGE-ID), POP3 TOP n 0); nothing when they cannot settle it. Without a
+// Message-ID the name is the server's number, but a header the server split differently might still hold
+// one, so only a Message-ID settles a name; a value with a NUL byte or a line break other than CR LF
+// (which servers may rewrite) does not.
+std::optional<std::string> known_file_name(std::string_view header_lines);
+
+// True when the account folder holds an entry of that name (a message stored earlier).
+bool has_message(const std::filesystem::path& account_dir, const std::string& file_name);
 
 enum class Put {
     stored, // written now
