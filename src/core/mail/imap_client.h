@@ -62,14 +62,13 @@ public:
     // Pipelined FETCH n BODY.PEEK[]: request_message sends the command without waiting; next_message
     // takes the reply to the oldest outstanding request: the message bytes exactly as sent (those of
     // RFC822), without marking it seen. A refused or empty fetch throws and keeps the session usable.
-    // No other command may be sent while requests are outstanding.
+    // Every other command first reads and drops the replies to requests still outstanding.
     void request_message(std::uint32_t number);
     std::string next_message();
     std::size_t outstanding() const { return _requests.size(); }
 
     // Leaves the folder without expunging: UNSELECT when the server offers it (asking CAPABILITY when
-    // the login reply did not list them); otherwise the LOGOUT that follows leaves it. Replies to
-    // outstanding message requests are read and dropped first.
+    // the login reply did not list them); otherwise the LOGOUT that follows leaves it.
     void unselect();
     void logout();
 
