@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <future>
 #include <mutex>
 #include <span>
 #include <stdexcept>
@@ -60,14 +62,88 @@ void fill_window(std::size_t& sent, std::size_t through, std::size_t end, std::s
     }
 }
 
+// Messages fetched and not yet counted: up to WRITES_AT_ONCE of them are written and flushed to disk at
+// once, so that their flushes overlap each other and the download, holding together at most
+// WRITE_BYTES_AT_ONCE (always at least one message).
+constexpr std::size_t WRITES_AT_ONCE = 32;
+constexpr std::size_t WRITE_BYTES_AT_ONCE = 24 * 1024 * 1024;
+
+// One message between its fetch and its count: skipped (a file of its name is there), failed, or being
+// written on a thread of its own.
+struct InFlight
+{
+    std::optional<std::string> error;
+    std::future<std::optional<mail_store::WrittenMessage>> written;
+    std::size_t bytes = 0;
+};
+
+InFlight start_write(const fs::path& dir, std::string name, std::string message)
+{
+    InFlight in_flight;
+    in_flight.bytes = message.size();
+    const auto write = [dir, name = std::move(name), message = std::move(message)] {
+        return mail_store::write_message(dir, name, message);
+    };
+    try {
+        in_flight.written = std::async(std::launch::async, write);
+    } catch (const std::system_error&) {
+        // No thread to spare: written here and now.
+        std::promise<std::optional<mail_store::WrittenMessage>> now;
+        try {
+            now.set_value(write());
+        } catch (const std::exception&) {
+            now.set_exception(std::current_exception());
+        }
+        in_flight.written = now.get_future();
+    }
+    return in_flight;
+}
+
 // The message loop shared by both protocols. A Source numbers the messages, names them from their
 // headers where it can (names), and fetches them pipelined (request, next, outstanding, window).
 // Messages whose file is already there are counted as skipped without their bodies being fetched.
+// Messages are counted in order, each once its file has its name; on cancel, those fetched but not
+// yet counted are dropped, so the counts and files are those of a loop that stopped there.
 template <typename Source>
 Counts message_loop(Run::State& run, const Settings& record, const fs::path& dir, Source& source, const char* protocol)
 {
     Counts counts;
     const std::size_t total = source.size();
+    std::deque<InFlight> in_flight;
+    std::size_t in_flight_bytes = 0;
+    const auto count_oldest = [&] {
+        InFlight oldest = std::move(in_flight.front());
+        in_flight.pop_front();
+        in_flight_bytes -= oldest.bytes;
+        if (!oldest.error && !oldest.written.valid()) {
+            ++counts.skipped;
+        } else if (!oldest.error) {
+            try {
+                std::optional<mail_store::WrittenMessage> written = oldest.written.get();
+                if (written && written->commit() == mail_store::Put::stored)
+                    ++counts.stored;
+                else
+                    ++counts.skipped;
+            } catch (const std::exception& e) {
+                oldest.error = e.what();
+            }
+        }
+        if (oldest.error) {
+            logger::try_write(std::string(protocol) + " fetch: " + *oldest.error, "ERR");
+            ++counts.errors;
+        }
+        const long handled = counts.stored + counts.skipped + counts.errors;
+        if (handled % 10 == 0)
+            call(run.callbacks.progress, record, handled, static_cast<long>(total));
+    };
+
+    const auto stop_if_cancelled = [&] {
+        if (!is_cancelled(run.cancel))
+            return false;
+        logger::try_write(std::string(protocol) + " backup cancelled by user.", "WARN");
+        return true;
+    };
+
     for (std::size_t first = 0; first < total; first += NAMES_AT_ONCE) {
         const std::size_t count = std::min(NAMES_AT_ONCE, total - first);
         std::vector<bool> wanted(count, true);
@@ -77,38 +153,38 @@ Counts message_loop(Run::State& run, const Settings& record, const fs::path& dir
 
         std::size_t sent = 0;
         for (std::size_t k = 0; k < count; ++k) {
-            if (is_cancelled(run.cancel)) {
-                logger::try_write(std::string(protocol) + " backup cancelled by user.", "WARN");
+            if (stop_if_cancelled())
                 return counts;
-            }
             const std::uint32_t number = source.number(first + k);
+            InFlight next;
             try {
                 fill_window(
                     sent, k, count, source.window(), [&](std::size_t j) { return wanted[j]; },
                     [&](std::size_t j) { source.request(source.number(first + j)); },
                     [&] { return source.outstanding(); });
-                if (!wanted[k]) {
-                    ++counts.skipped;
-                } else {
-                    const std::string message = source.next();
-                    const std::string name = mail_store::message_file_name(message, number);
-                    if (mail_store::put_message(dir, name, message) == mail_store::Put::stored)
-                        ++counts.stored;
-                    else
-                        ++counts.skipped;
+                if (wanted[k]) {
+                    std::string message = source.next();
+                    std::string name = mail_store::message_file_name(message, number);
+                    next = start_write(dir, std::move(name), std::move(message));
                 }
             } catch (const std::exception& e) {
-                logger::try_write(std::string(protocol) + " fetch: " + e.what(), "ERR");
-                ++counts.errors;
+                next.error = e.what();
             }
-            const long handled = counts.stored + counts.skipped + counts.errors;
-            if (handled % 10 == 0)
-                call(run.callbacks.progress, record, handled, static_cast<long>(total));
+            in_flight_bytes += next.bytes;
+            in_flight.push_back(std::move(next));
+            while (!in_flight.empty() && !is_cancelled(run.cancel)
+                && (in_flight.size() > WRITES_AT_ONCE || in_flight_bytes > WRITE_BYTES_AT_ONCE || !source.usable()))
+                count_oldest();
             // The remaining messages cannot come over a connection that is out of step; the closing
             // command then fails the account, as it would after one failed fetch per remaining message.
             if (!source.usable())
                 return counts;
         }
+    }
+    while (!in_flight.empty()) {
+        if (stop_if_cancelled())
+            return counts;
+        count_oldest();
     }
     return counts;
 }

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace velloran::mail_store {
 
@@ -157,16 +158,49 @@ bool has_message(const fs::path& account_dir, const std::string& file_name)
     return ::lstat((account_dir / file_name).c_str(), &st) == 0;
 }
 
-Put put_message(const fs::path& account_dir, const std::string& file_name, std::string_view bytes)
+WrittenMessage::WrittenMessage(fs_util::Fd fd, fs::path temp, fs::path final_path)
+    : _fd(std::move(fd))
+    , _temp(std::move(temp))
+    , _final(std::move(final_path))
+{ }
+
+WrittenMessage::WrittenMessage(WrittenMessage&& other) noexcept
+    : _fd(std::move(other._fd))
+    , _temp(std::exchange(other._temp, {}))
+    , _final(std::move(other._final))
+{ }
+
+WrittenMessage::~WrittenMessage()
+{
+    if (!_temp.empty())
+        ::unlink(_temp.c_str());
+}
+
+Put WrittenMessage::commit()
+{
+    const fs::path temp = std::exchange(_temp, {});
+    try {
+        fs_util::rename_no_replace(temp, _final);
+    } catch (const std::system_error& e) {
+        ::unlink(temp.c_str());
+        if (e.code().value() == EEXIST)
+            return Put::present; // an overlapping run stored it meanwhile
+        throw;
+    }
+    return Put::stored;
+}
+
+std::optional<WrittenMessage> write_message(
+    const fs::path& account_dir, const std::string& file_name, std::string_view bytes)
 {
     if (file_name.find('\0') != std::string::npos)
         throw std::runtime_error("cannot store a message whose name holds a NUL byte");
-    const fs::path final_path = account_dir / file_name;
+    fs::path final_path = account_dir / file_name;
     struct stat st
     {
     };
     if (::lstat(final_path.c_str(), &st) == 0)
-        return Put::present;
+        return std::nullopt;
     if (errno != ENOENT)
         fs_util::throw_errno("cannot store", final_path);
 
@@ -176,19 +210,18 @@ Put put_message(const fs::path& account_dir, const std::string& file_name, std::
         auto [fd, temp] = fs_util::create_temp_beside(final_path);
         if (::flock(fd.get(), LOCK_EX) == 0 && ::fstat(fd.get(), &st) == 0 && st.st_nlink == 0 && attempt < 3)
             continue;
-        try {
-            fs_util::write_all(fd.get(), bytes.data(), bytes.size(), final_path);
-            if (::fsync(fd.get()) != 0)
-                fs_util::throw_errno("cannot flush", final_path);
-            fs_util::rename_no_replace(temp, final_path);
-        } catch (const std::system_error& e) {
-            ::unlink(temp.c_str());
-            if (e.code().value() == EEXIST)
-                return Put::present; // an overlapping run stored it meanwhile
-            throw;
-        }
-        return Put::stored;
+        WrittenMessage written(std::move(fd), std::move(temp), std::move(final_path));
+        fs_util::write_all(written._fd.get(), bytes.data(), bytes.size(), written._final);
+        if (::fsync(written._fd.get()) != 0)
+            fs_util::throw_errno("cannot flush", written._final);
+        return written;
     }
+}
+
+Put put_message(const fs::path& account_dir, const std::string& file_name, std::string_view bytes)
+{
+    std::optional<WrittenMessage> written = write_message(account_dir, file_name, bytes);
+    return written ? written->commit() : Put::present;
 }
 
 void remove_leftovers(const fs::path& account_dir)
