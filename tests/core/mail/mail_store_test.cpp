@@ -116,6 +116,28 @@ TEST(MailStore, PutWritesOnceAndNeverReplaces)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+TEST(MailStore, WrittenMessageCountsOnlyOnceRenamed)
+{
+    test::TempDir dir;
+    {
+        // Dropped without commit (a cancelled run): nothing is left.
+        auto dropped = mail_store::write_message(dir.path(), "m.eml", "dropped");
+        ASSERT_TRUE(dropped);
+        EXPECT_FALSE(mail_store::has_message(dir.path(), "m.eml"));
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+
+    auto first = mail_store::write_message(dir.path(), "m.eml", "first");
+    auto second = mail_store::write_message(dir.path(), "m.eml", "second");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->commit(), mail_store::Put::stored);
+    // Another writer stored the name meanwhile: present, and its temporary file is gone.
+    EXPECT_EQ(second->commit(), mail_store::Put::present);
+    EXPECT_FALSE(mail_store::write_message(dir.path(), "m.eml", "third"));
+    EXPECT_EQ(test::read_file(dir / "m.eml"), "first");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 TEST(MailStore, RefusedNameLeavesNothingBehind)
 {
     test::TempDir dir;
