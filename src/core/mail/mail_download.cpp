@@ -81,9 +81,9 @@ InFlight start_write(const fs::path& dir, std::string name, std::string message)
 {
     InFlight in_flight;
     in_flight.bytes = message.size();
-    const auto write = [dir, name = std::move(name), message = std::move(message)] {
-        return mail_store::write_message(dir, name, message);
-    };
+    // Shared, so that handing the task to std::async copies no message bytes and a failed start keeps them.
+    const auto bytes = std::make_shared<const std::string>(std::move(message));
+    const auto write = [dir, name = std::move(name), bytes] { return mail_store::write_message(dir, name, *bytes); };
     try {
         in_flight.written = std::async(std::launch::async, write);
     } catch (const std::system_error&) {
