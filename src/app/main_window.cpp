@@ -2,6 +2,7 @@
 
 #include "app/info_dialogs.h"
 #include "app/single_instance.h"
+#include "app/sleep_watch.h"
 #include "app/tray_manager.h"
 #include "core/common/constants.h"
 #include "core/i18n/i18n.h"
@@ -288,6 +289,12 @@ void VelloranApp::_on_backup_done(const backup_engine::BackupResult& result)
 void VelloranApp::_start_scheduler()
 {
     _scheduler.start(_settings);
+    new SleepWatch(this, [this] { _on_wake(); });
+}
+
+void VelloranApp::_on_wake()
+{
+    _scheduler.wake();
 }
 
 void VelloranApp::_run_kind(const std::string& kind, const std::string& strategy, bool silent)

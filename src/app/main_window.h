@@ -75,6 +75,8 @@ public:
     void _on_skip();
     // Tray "back up now": shows the window, then starts the included kinds with the File Backup summary.
     void _on_tray_backup();
+    // The computer woke from sleep: a scheduled run missed meanwhile is made up a minute later.
+    void _on_wake();
     // Recomputes the last-backup age and the safety state from the activity log.
     void _update_status_bar();
 

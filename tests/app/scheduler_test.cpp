@@ -1,14 +1,15 @@
 #include "app/main_window.h"
 
-#include "core/settings/config.h"
 #include "core/i18n/i18n.h"
 #include "core/log/logger.h"
+#include "core/schedule/catch_up.h"
+#include "core/settings/config.h"
 #include "support/test_support.h"
 #include "widgets/base.h"
 #include "widgets/dialogs.h"
+#include "widgets/files/backup_tab.h"
 #include "widgets/footer.h"
 #include "widgets/gui_support.h"
-#include "widgets/files/backup_tab.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -266,6 +267,87 @@ private Q_SLOTS:
             QCOMPARE(_notes[0].text, text_for(QString("scheduler.missed_text days=%1").arg(warnings)));
         }
         QCOMPARE(footer_text(), footer.isEmpty() ? initial_footer : text_for(footer));
+    }
+
+    void catch_up_data()
+    {
+        QTest::addColumn<QString>("settings");
+        QTest::addColumn<QString>("record");
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QStringList>("runs");
+        QTest::addColumn<QString>("made_up");
+
+        const QString daily = R"({"schedule_enabled": true, "schedule_time": "18:00",
+            "schedule_days": [0, 1, 2, 3, 4, 5, 6], "schedule_include": ["file", "email"]})";
+        QTest::newRow("off over 18:00, started at 19:10: one run a minute later")
+            << daily << "2025-03-13 18:00:00"
+            << QStringList { "tick 2025-03-14 19:10:00", "tick 2025-03-14 19:10:30", "minute",
+                   "tick 2025-03-14 19:11:00", "tick 2025-03-14 19:11:30" }
+            << QStringList { "file full silent", "email full silent" } << "2025-03-14 18:00";
+        QTest::newRow("asleep from 17:00 to 20:00: one run on wake")
+            << daily << "2025-03-13 18:00:00"
+            << QStringList { "tick 2025-03-14 17:00:00", "tick 2025-03-14 20:00:02", "minute",
+                   "tick 2025-03-14 20:00:32", "tick 2025-03-14 20:01:02" }
+            << QStringList { "file full silent", "email full silent" } << "2025-03-14 18:00";
+        QTest::newRow("two missed days make one run")
+            << daily << "2025-03-11 18:00:00"
+            << QStringList { "tick 2025-03-14 09:00:00", "minute", "tick 2025-03-14 09:00:30" }
+            << QStringList { "file full silent", "email full silent" } << "2025-03-13 18:00";
+        QTest::newRow("catch-up off runs nothing, and owes nothing later")
+            << R"({"schedule_enabled": true, "schedule_time": "18:00", "schedule_days": [4],
+                "schedule_include": ["file"], "schedule_catch_up": false})"
+            << "2025-03-07 18:00:00"
+            << QStringList { "tick 2025-03-14 19:10:00", "minute", R"(set {"schedule_catch_up": true})",
+                   "tick 2025-03-14 19:10:30", "tick 2025-03-14 19:11:00", "minute" }
+            << QStringList {} << "";
+        QTest::newRow("no record yet: the first start owes nothing")
+            << daily << "" << QStringList { "tick 2025-03-14 19:10:00", "minute" } << QStringList {} << "";
+        QTest::newRow("schedule off: nothing owed")
+            << R"({"schedule_enabled": false, "schedule_time": "18:00", "schedule_days": [4]})"
+            << "2025-03-07 18:00:00" << QStringList { "tick 2025-03-14 19:10:00", "minute" } << QStringList {} << "";
+        QTest::newRow("fired on time: nothing to make up")
+            << R"({"schedule_enabled": true, "schedule_time": "18:00", "schedule_days": [4],
+                "schedule_include": ["file"]})"
+            << "2025-03-07 18:00:00"
+            << QStringList { "tick 2025-03-14 17:59:40", "tick 2025-03-14 18:00:10", "tick 2025-03-14 18:00:40",
+                   "minute", "tick 2025-03-14 18:01:10" }
+            << QStringList { "file full silent" } << "";
+        QTest::newRow("a wake-up notice looks at once")
+            << daily << "2025-03-13 18:00:00"
+            << QStringList { "tick 2025-03-14 17:00:00", "wake 2025-03-14 20:00:00", "minute" }
+            << QStringList { "file full silent", "email full silent" } << "2025-03-14 18:00";
+    }
+
+    void catch_up()
+    {
+        QFETCH(QString, settings);
+        QFETCH(QString, record);
+        QFETCH(QStringList, steps);
+        QFETCH(QStringList, runs);
+        QFETCH(QString, made_up);
+
+        save_settings(settings);
+        if (!record.isEmpty())
+            catch_up::write_record(*logger::parse_timestamp(record.toStdString()));
+        for (const QString& step : steps) {
+            const QString arg = step.section(' ', 1);
+            if (step.startsWith("tick ")) {
+                tick_at(arg);
+            } else if (step.startsWith("wake ")) {
+                _now = *logger::parse_timestamp(arg.toStdString());
+                _window->_on_wake();
+            } else if (step == "minute") {
+                fire(Scheduler::CATCH_UP_DELAY_MS);
+                fire(0);
+            } else if (step.startsWith("set ")) {
+                save_settings(arg);
+            }
+        }
+
+        QCOMPARE(_runs, runs);
+        QCOMPARE(count_lines("] [INFO] Making up the scheduled backup of "), made_up.isEmpty() ? 0 : 1);
+        if (!made_up.isEmpty())
+            QCOMPARE(count_lines("] [INFO] Making up the scheduled backup of " + made_up.toStdString() + "."), 1);
     }
 
     void backup_errors_notify_the_tray_data()

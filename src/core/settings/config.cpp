@@ -188,6 +188,7 @@ const Settings& DEFAULTS()
         d["schedule_days"] = { 0, 1, 2, 3, 4, 5, 6 };
         d["schedule_include"] = { "file", "mysql", "sqlserver", "email" };
         d["schedule_strategy"] = "full";
+        d["schedule_catch_up"] = true;
         d["language"] = "en";
         return d;
     }();

@@ -1,8 +1,8 @@
 #include "widgets/files/options_panel.h"
 
+#include "core/common/text_util.h"
 #include "core/log/logger.h"
 #include "platform/startup.h"
-#include "core/common/text_util.h"
 #include "widgets/base.h"
 
 #include <QButtonGroup>
@@ -515,6 +515,15 @@ void OptionsPanel::_build_schedule_section(QWidget* content, QVBoxLayout* column
     }
     day_row->addStretch(1);
 
+    // A run missed while the computer was off or asleep is made up at the next start or wake-up.
+    _catch_up = check_box(
+        content, QStringLiteral("  ") + base::tr_key("options.sched_catch_up"), Fonts::SMALL(), Colors::TEXT);
+    _catch_up->setObjectName(QStringLiteral("schedule_catch_up"));
+    _catch_up->setChecked(config::setting_bool(_settings, "schedule_catch_up", true));
+    connect(_catch_up, &QCheckBox::toggled, this, [this] { _save_schedule(); });
+    _schedule_controls.push_back(_catch_up);
+    inset_row(column, 4)->addWidget(_catch_up);
+
     column->addSpacing(6);
     _schedule_status = base::label(content, {}, Fonts::SMALL(), Colors::TEXT_DIM);
     _schedule_status->setObjectName(QStringLiteral("schedule_status"));
@@ -647,6 +656,7 @@ void OptionsPanel::_save_schedule()
     _settings["schedule_time"] = time.toStdString();
     _settings["schedule_days"] = std::move(days);
     _settings["schedule_include"] = std::move(include);
+    _settings["schedule_catch_up"] = _catch_up->isChecked();
     save_settings(_settings);
     _show_schedule_status();
 }

@@ -117,6 +117,7 @@ private:
     QSpinBox* _minute;
     std::array<QCheckBox*, 4> _kinds {};
     std::array<QCheckBox*, 7> _days {};
+    QCheckBox* _catch_up;
     QLabel* _schedule_status;
     StrategyCards* _schedule_strategy;
     // Greyed out while the schedule is off.

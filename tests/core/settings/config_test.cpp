@@ -82,11 +82,12 @@ TEST_F(ConfigTest, FreshFileHasExactBytes)
     "email"
   ],
   "schedule_strategy": "full",
+  "schedule_catch_up": true,
   "language": "de"
 })";
     EXPECT_EQ(file_text(), expected);
     EXPECT_EQ(loaded, file_json());
-    EXPECT_EQ(loaded.size(), 29u);
+    EXPECT_EQ(loaded.size(), 30u);
     EXPECT_FALSE(loaded.contains("exclude_patterns"));
 }
 

@@ -196,10 +196,12 @@ private Q_SLOTS:
         JSON_EQ(s["schedule_time"], "18:00");
         JSON_EQ(s["schedule_days"], Settings({ 0, 1, 2, 3, 4, 5, 6 }));
         JSON_EQ(s["schedule_include"], Settings({ "file", "mysql", "sqlserver", "email" }));
+        JSON_EQ(s["schedule_catch_up"], true);
         QCOMPARE(status->text(), text_of("options.sched_daily", { { "time", "18:00" } }));
         QCOMPARE(status->palette().color(QPalette::WindowText), Colors::GREEN);
         QVERIFY(hour->isEnabled());
         QVERIFY(find<QCheckBox>("schedule_include_email")->isEnabled());
+        QVERIFY(find<QCheckBox>("schedule_catch_up")->isEnabled());
         QVERIFY(find<QRadioButton>("schedule_strategy_full")->isEnabled());
     }
 
@@ -220,6 +222,9 @@ private Q_SLOTS:
 
         find<QCheckBox>("schedule_include_email")->click();
         JSON_EQ(saved()["schedule_include"], Settings({ "file", "mysql", "sqlserver" }));
+
+        find<QCheckBox>("schedule_catch_up")->click();
+        JSON_EQ(saved()["schedule_catch_up"], false);
         QCOMPARE(find<QLabel>("schedule_status")->text(), text_of("options.sched_daily", { { "time", "07:00" } }));
     }
 
