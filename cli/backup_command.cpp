@@ -1,11 +1,13 @@
 #include "cli/cli_common.h"
 #include "cli/commands.h"
+#include "cli/run_extras.h"
 #include "core/files/backup_engine.h"
 #include "core/settings/config.h"
 #include "platform/system.h"
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 
 namespace velloran::cli {
 
@@ -20,6 +22,8 @@ struct BackupOptions
     int keep_days = 0;
     std::vector<std::string> exclude;
     std::vector<std::string> projects;
+    // Read from the settings: the run honours their alerts.
+    std::optional<Settings> settings;
 };
 
 const std::vector<OptionSpec> BACKUP_OPTIONS = {
@@ -66,6 +70,7 @@ BackupOptions configured_options()
 {
     const Settings settings = config::load();
     BackupOptions options;
+    options.settings = settings;
     const auto& target = settings.at("target");
     if (!target.is_string())
         bad_setting("target", "must be a folder path");
@@ -152,6 +157,8 @@ int backup_command(const std::vector<std::string>& args)
         if (line != "__inc_hint__")
             std::cerr << line << "\n";
     std::cout << "OK:" << result.ok << " SKIP:" << result.skipped << " ERR:" << result.errors << std::endl;
+    if (options.settings)
+        alert_after_run(*options.settings, result.ok, result.skipped, result.errors);
     return result.errors == 0 ? 0 : 1;
 }
 

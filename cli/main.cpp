@@ -25,7 +25,8 @@ const Command COMMANDS[] = {
         "    Backs up each PROJECT folder into DIR (ZIP at level N, default 6, or folder copies) and prints\n"
         "    OK:n SKIP:n ERR:n. Exit 1 when a project failed, 2 when the run could not start.\n"
         "    Without PROJECT, runs the file backup of the settings: target, the ticked projects (all when none\n"
-        "    is ticked), strategy, zip_level, keep_days and exclude_patterns; options given replace them." },
+        "    is ticked), strategy, zip_level, keep_days and exclude_patterns; options given replace them.\n"
+        "    Such a run sends the alerts switched on in the settings when a project failed." },
     { "chain", velloran::cli::chain_command,
         "chain --target DIR NAME\n"
         "    Prints the backup items a restore of NAME applies, oldest first (exit 1 when there are none)." },
@@ -47,6 +48,10 @@ const Command COMMANDS[] = {
         "    Runs the scheduled e-mail backup of the accounts ticked for backup and prints OK:n SKIP:n ERR:n\n"
         "    (exit 1 when a message or an account failed, 2 without accounts or backup target).\n"
         "    Progress goes to standard error unless --quiet is given." },
+    { "alert-test", velloran::cli::alert_test_command,
+        "alert-test\n"
+        "    Sends a test alert through the e-mail and webhook alerts switched on in the settings and prints\n"
+        "    SENT:n FAILED:n (exit 1 when one failed, 2 when none is switched on)." },
 };
 
 void print_help(std::ostream& out)

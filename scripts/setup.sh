@@ -18,6 +18,7 @@ test_pkgs=(
     clang libclang-rt-14-dev
     mariadb-server mariadb-client
     dovecot-imapd dovecot-pop3d
+    python3-aiosmtpd
 )
 
 want=("${build_pkgs[@]}")

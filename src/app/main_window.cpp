@@ -4,6 +4,7 @@
 #include "app/single_instance.h"
 #include "app/sleep_watch.h"
 #include "app/tray_manager.h"
+#include "core/alerts/alert_send.h"
 #include "core/common/constants.h"
 #include "core/i18n/i18n.h"
 #include "core/log/logger.h"
@@ -40,6 +41,7 @@
 #include <QVBoxLayout>
 
 #include <cstdint>
+#include <thread>
 
 namespace velloran {
 
@@ -99,7 +101,7 @@ constexpr std::array<std::pair<std::string_view, PageId>, 3> SCHEDULED_PAGES { {
 } // namespace
 
 VelloranApp::VelloranApp(Clock now)
-    : VelloranApp(Hooks { std::move(now), {}, {}, {} })
+    : VelloranApp(Hooks { std::move(now), {}, {}, {}, {} })
 { }
 
 VelloranApp::VelloranApp(Hooks hooks)
@@ -113,6 +115,7 @@ VelloranApp::VelloranApp(Hooks hooks)
           },
           [this](const QString& text, const QColor& colour) { _footer->set_status(text, colour); },
           [this](const QString& title, const QString& text) { _hooks.notify(title, text); },
+          [this](const alerts::Report& report) { _hooks.alert(report); },
       })
 {
     if (!_hooks.now)
@@ -127,6 +130,11 @@ VelloranApp::VelloranApp(Hooks hooks)
         _hooks.notify = [this](const QString& title, const QString& text) {
             if (_tray)
                 _tray->notify(title, text);
+        };
+    if (!_hooks.alert)
+        _hooks.alert = [this](const alerts::Report& report) {
+            // The network waits on a worker; its outcome goes to the activity log only.
+            std::thread([settings = _settings, report] { alerts::send(settings, report); }).detach();
         };
 
     i18n::load(settings_language(_settings));
@@ -281,9 +289,11 @@ void VelloranApp::_on_backup_done(const backup_engine::BackupResult& result)
 {
     page(PageId::browser)->refresh();
     _update_status_bar();
-    if (result.errors > 0)
+    if (result.errors > 0) {
         _hooks.notify(base::tr_key("tray.backup_error_title"),
             base::tr_key("tray.backup_error_text", { { "err", result.errors } }));
+        _hooks.alert(alerts::run_report(result.ok, result.skipped, result.errors, _hooks.now()));
+    }
 }
 
 void VelloranApp::_start_scheduler()

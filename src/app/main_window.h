@@ -53,6 +53,7 @@ public:
         Scheduler::Delay delay; // one-shot timers of this window
         Scheduler::Runner run; // the pages: the File Backup tab's run_backup, the others' run_backup_scheduled
         Scheduler::Notify notify; // the tray icon's notification, while there is one
+        Scheduler::Alert alert; // e-mail and webhook alerts, sent on a worker
     };
 
     static constexpr int REMINDER_MS = 30 * 60 * 1000;

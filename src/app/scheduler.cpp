@@ -112,12 +112,17 @@ void Scheduler::_catch_up(std::time_t now, bool fired)
     if (!due || (_record && *due <= *_record) || _catch_up_pending)
         return;
     // Nothing is owed for a moment that just fired, that passed while the schedule was off with the
-    // program running, or that came before there was any record (first start, catch-up switched off).
-    const bool owed = _record && !fired && config::setting_bool(_settings, "schedule_enabled", false)
-        && config::setting_bool(_settings, "schedule_catch_up", true);
-    if (!owed) {
+    // program running, or that came before there was any record (first start). With catch-up off a
+    // missed moment is only reported.
+    const bool missed = _record && !fired && config::setting_bool(_settings, "schedule_enabled", false);
+    if (!missed || !config::setting_bool(_settings, "schedule_catch_up", true)) {
         _record = due;
         catch_up::write_record(*due);
+        if (missed) {
+            logger::try_write(
+                "The scheduled backup of " + text::format_local(*due, "%Y-%m-%d %H:%M") + " did not run.", "WARN");
+            _hooks.alert(alerts::missed_report(*due, now));
+        }
         return;
     }
     _catch_up_pending = true;

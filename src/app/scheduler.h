@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/alerts/alert_report.h"
 #include "core/settings/config.h"
 
 #include <QColor>
@@ -31,6 +32,8 @@ public:
     using Status = std::function<void(const QString& text, const QColor& colour)>;
     // A tray notification; does nothing while there is no tray icon.
     using Notify = std::function<void(const QString& title, const QString& text)>;
+    // Sends an alert through the channels the settings switch on; returns at once.
+    using Alert = std::function<void(const alerts::Report& report)>;
 
     struct Hooks
     {
@@ -39,6 +42,7 @@ public:
         Runner run;
         Status set_status;
         Notify notify;
+        Alert alert;
     };
 
     // What a run starts: the included kinds in starting order and the file backup's strategy.

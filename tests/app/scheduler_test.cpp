@@ -88,6 +88,7 @@ private:
     std::vector<Pending> _pending;
     QStringList _runs;
     std::vector<Note> _notes;
+    std::vector<alerts::Report> _alerts;
     std::unique_ptr<VelloranApp> _window;
 
     // Every delay goes into _pending instead of a timer; the runners and the tray only record.
@@ -104,6 +105,7 @@ private:
             [this](const QString& title, const QString& text) {
                 _notes.push_back({ title, text });
             },
+            [this](const alerts::Report& report) { _alerts.push_back(report); },
         };
         if (real_runs)
             hooks.run = {};
@@ -150,6 +152,7 @@ private Q_SLOTS:
         _pending.clear();
         _runs.clear();
         _notes.clear();
+        _alerts.clear();
     }
 
     void cleanup() { _window.reset(); }
@@ -276,6 +279,7 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("steps");
         QTest::addColumn<QStringList>("runs");
         QTest::addColumn<QString>("made_up");
+        QTest::addColumn<QString>("missed"); // the moment reported as not run, with catch-up off
 
         const QString daily = R"({"schedule_enabled": true, "schedule_time": "18:00",
             "schedule_days": [0, 1, 2, 3, 4, 5, 6], "schedule_include": ["file", "email"]})";
@@ -283,39 +287,47 @@ private Q_SLOTS:
             << daily << "2025-03-13 18:00:00"
             << QStringList { "tick 2025-03-14 19:10:00", "tick 2025-03-14 19:10:30", "minute",
                    "tick 2025-03-14 19:11:00", "tick 2025-03-14 19:11:30" }
-            << QStringList { "file full silent", "email full silent" } << "2025-03-14 18:00";
+            << QStringList { "file full silent", "email full silent" } << "2025-03-14 18:00"
+            << "";
         QTest::newRow("asleep from 17:00 to 20:00: one run on wake")
             << daily << "2025-03-13 18:00:00"
             << QStringList { "tick 2025-03-14 17:00:00", "tick 2025-03-14 20:00:02", "minute",
                    "tick 2025-03-14 20:00:32", "tick 2025-03-14 20:01:02" }
-            << QStringList { "file full silent", "email full silent" } << "2025-03-14 18:00";
+            << QStringList { "file full silent", "email full silent" } << "2025-03-14 18:00"
+            << "";
         QTest::newRow("two missed days make one run")
             << daily << "2025-03-11 18:00:00"
             << QStringList { "tick 2025-03-14 09:00:00", "minute", "tick 2025-03-14 09:00:30" }
-            << QStringList { "file full silent", "email full silent" } << "2025-03-13 18:00";
+            << QStringList { "file full silent", "email full silent" } << "2025-03-13 18:00"
+            << "";
         QTest::newRow("catch-up off runs nothing, and owes nothing later")
             << R"({"schedule_enabled": true, "schedule_time": "18:00", "schedule_days": [4],
                 "schedule_include": ["file"], "schedule_catch_up": false})"
             << "2025-03-07 18:00:00"
             << QStringList { "tick 2025-03-14 19:10:00", "minute", R"(set {"schedule_catch_up": true})",
                    "tick 2025-03-14 19:10:30", "tick 2025-03-14 19:11:00", "minute" }
-            << QStringList {} << "";
+            << QStringList {} << ""
+            << "2025-03-14 18:00";
         QTest::newRow("no record yet: the first start owes nothing")
-            << daily << "" << QStringList { "tick 2025-03-14 19:10:00", "minute" } << QStringList {} << "";
+            << daily << "" << QStringList { "tick 2025-03-14 19:10:00", "minute" } << QStringList {} << ""
+            << "";
         QTest::newRow("schedule off: nothing owed")
             << R"({"schedule_enabled": false, "schedule_time": "18:00", "schedule_days": [4]})"
-            << "2025-03-07 18:00:00" << QStringList { "tick 2025-03-14 19:10:00", "minute" } << QStringList {} << "";
+            << "2025-03-07 18:00:00" << QStringList { "tick 2025-03-14 19:10:00", "minute" } << QStringList {} << ""
+            << "";
         QTest::newRow("fired on time: nothing to make up")
             << R"({"schedule_enabled": true, "schedule_time": "18:00", "schedule_days": [4],
                 "schedule_include": ["file"]})"
             << "2025-03-07 18:00:00"
             << QStringList { "tick 2025-03-14 17:59:40", "tick 2025-03-14 18:00:10", "tick 2025-03-14 18:00:40",
                    "minute", "tick 2025-03-14 18:01:10" }
-            << QStringList { "file full silent" } << "";
+            << QStringList { "file full silent" } << ""
+            << "";
         QTest::newRow("a wake-up notice looks at once")
             << daily << "2025-03-13 18:00:00"
             << QStringList { "tick 2025-03-14 17:00:00", "wake 2025-03-14 20:00:00", "minute" }
-            << QStringList { "file full silent", "email full silent" } << "2025-03-14 18:00";
+            << QStringList { "file full silent", "email full silent" } << "2025-03-14 18:00"
+            << "";
     }
 
     void catch_up()
@@ -325,6 +337,7 @@ private Q_SLOTS:
         QFETCH(QStringList, steps);
         QFETCH(QStringList, runs);
         QFETCH(QString, made_up);
+        QFETCH(QString, missed);
 
         save_settings(settings);
         if (!record.isEmpty())
@@ -348,6 +361,13 @@ private Q_SLOTS:
         QCOMPARE(count_lines("] [INFO] Making up the scheduled backup of "), made_up.isEmpty() ? 0 : 1);
         if (!made_up.isEmpty())
             QCOMPARE(count_lines("] [INFO] Making up the scheduled backup of " + made_up.toStdString() + "."), 1);
+        QCOMPARE(count_lines("] [WARN] The scheduled backup of "), missed.isEmpty() ? 0 : 1);
+        QCOMPARE(int(_alerts.size()), missed.isEmpty() ? 0 : 1);
+        if (!missed.isEmpty()) {
+            QCOMPARE(count_lines("] [WARN] The scheduled backup of " + missed.toStdString() + " did not run."), 1);
+            QVERIFY(_alerts[0].event == alerts::Event::missed_run);
+            QCOMPARE(_alerts[0].missed, *logger::parse_timestamp(missed.toStdString() + ":00"));
+        }
     }
 
     void backup_errors_notify_the_tray_data()
@@ -364,11 +384,18 @@ private Q_SLOTS:
         backup_engine::BackupResult result;
         result.ok = 1;
         result.errors = errors;
+        test::write_file(logger::get_log_path(),
+            "[2025-03-14 11:59:00] [START] Backup started\n[2025-03-14 11:59:01] [ERR] ERR -> shop: gone\n");
         _window->_on_backup_done(result);
         if (errors == 0) {
             QVERIFY(_notes.empty());
+            QVERIFY(_alerts.empty());
             return;
         }
+        QCOMPARE(int(_alerts.size()), 1);
+        QVERIFY(_alerts[0].event == alerts::Event::run_errors);
+        QCOMPARE(_alerts[0].errors, 3);
+        QCOMPARE(_alerts[0].err_lines, std::vector<std::string> { "[2025-03-14 11:59:01] [ERR] ERR -> shop: gone" });
         QCOMPARE(int(_notes.size()), 1);
         QCOMPARE(_notes[0].title, text_for("tray.backup_error_title"));
         QCOMPARE(_notes[0].text, text_for("tray.backup_error_text err=3"));
@@ -446,6 +473,7 @@ private Q_SLOTS:
                     dialogs::show_warning(_window.get(), "Drive missing", "The target drive is not connected.");
             },
             [](const QString&, const QString&) {},
+            [](const alerts::Report&) {},
         });
         QTRY_COMPARE(order, (QStringList { "file", "mysql", "file's warning answered" }));
     }

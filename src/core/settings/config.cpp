@@ -23,7 +23,7 @@ namespace velloran::config {
 namespace {
 
 const char* const FILE_NAME = "velloran_config.json";
-const char* const PROTECTED_KEYS[] = { "mysql_password", "sqlserver_password" };
+const char* const PROTECTED_KEYS[] = { "mysql_password", "sqlserver_password", "alert_smtp_password" };
 
 std::string env(const char* name)
 {
@@ -189,6 +189,15 @@ const Settings& DEFAULTS()
         d["schedule_include"] = { "file", "mysql", "sqlserver", "email" };
         d["schedule_strategy"] = "full";
         d["schedule_catch_up"] = true;
+        d["alert_email_enabled"] = false;
+        d["alert_smtp_host"] = "";
+        d["alert_smtp_port"] = 465;
+        d["alert_smtp_security"] = "tls";
+        d["alert_smtp_user"] = "";
+        d["alert_smtp_password"] = "";
+        d["alert_email_to"] = "";
+        d["alert_webhook_enabled"] = false;
+        d["alert_webhook_url"] = "";
         d["language"] = "en";
         return d;
     }();

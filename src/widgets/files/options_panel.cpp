@@ -4,6 +4,7 @@
 #include "core/log/logger.h"
 #include "platform/startup.h"
 #include "widgets/base.h"
+#include "widgets/files/alerts_dialog.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -423,6 +424,8 @@ QWidget* OptionsPanel::_build_schedule_page()
     _schedule_strategy = new StrategyCards(content, _settings, "schedule_strategy");
     column->addWidget(_schedule_strategy);
     add_rule(content, column);
+    _build_alerts_section(content, column);
+    add_rule(content, column);
     _build_startup_section(content, column);
     add_rule(content, column);
 
@@ -546,6 +549,48 @@ void OptionsPanel::_build_startup_section(QWidget* content, QVBoxLayout* column)
     hint_row->addWidget(
         base::label(content, QStringLiteral("Program tray'de arka planda çalışır"), Fonts::SMALL(), Colors::TEXT_DIM));
     hint_row->addStretch(1);
+}
+
+void OptionsPanel::_build_alerts_section(QWidget* content, QVBoxLayout* column)
+{
+    inset_row(column)->addWidget(base::section_title(content, base::tr_key("options.alerts_title")));
+    column->addSpacing(4);
+    _alerts_status = wrapped(base::label(content, {}, Fonts::SMALL(), Colors::TEXT_DIM), FIELD_WRAP);
+    _alerts_status->setObjectName(QStringLiteral("options_alerts_status"));
+    inset_row(column)->addWidget(_alerts_status);
+    column->addSpacing(4);
+    base::ButtonStyle style;
+    style.fg = Colors::ACCENT2;
+    style.pady = 4;
+    QPushButton* open = base::button(content, base::tr_key("options.alerts_btn"), [this] { _open_alerts(); }, style);
+    open->setObjectName(QStringLiteral("options_alerts"));
+    open->setFont(Fonts::SMALL());
+    QHBoxLayout* row = inset_row(column);
+    row->addWidget(open);
+    row->addStretch(1);
+    _show_alerts_status();
+}
+
+void OptionsPanel::_open_alerts()
+{
+    const std::optional<Settings> chosen = AlertsDialog::open(this, _settings);
+    if (!chosen)
+        return;
+    _settings.update(*chosen);
+    save_settings(_settings);
+    _show_alerts_status();
+}
+
+void OptionsPanel::_show_alerts_status()
+{
+    const bool email = config::setting_bool(_settings, "alert_email_enabled", false);
+    const bool webhook = config::setting_bool(_settings, "alert_webhook_enabled", false);
+    const char* key = email && webhook ? "options.alerts_both"
+        : email                        ? "options.alerts_email"
+        : webhook                      ? "options.alerts_webhook"
+                                       : "options.alerts_off";
+    _alerts_status->setText(base::tr_key(key));
+    base::set_colors(_alerts_status, email || webhook ? Colors::GREEN : Colors::TEXT_DIM);
 }
 
 bool OptionsPanel::use_zip() const

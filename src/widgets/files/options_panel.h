@@ -86,6 +86,7 @@ private:
     QWidget* _build_schedule_page();
     void _build_schedule_section(QWidget* content, QVBoxLayout* column);
     void _build_startup_section(QWidget* content, QVBoxLayout* column);
+    void _build_alerts_section(QWidget* content, QVBoxLayout* column);
 
     void _change_keep_days(int delta);
     void _show_keep_days();
@@ -99,6 +100,9 @@ private:
     void _switch_schedule();
     void _show_schedule_status();
     void _apply_schedule_enabled();
+    // Opens the alerts dialog and stores what it hands back.
+    void _open_alerts();
+    void _show_alerts_status();
 
     Settings& _settings;
     QTabWidget* _notebook;
@@ -123,6 +127,7 @@ private:
     // Greyed out while the schedule is off.
     std::vector<QWidget*> _schedule_controls;
 
+    QLabel* _alerts_status;
     QCheckBox* _startup;
     QLabel* _last_backup;
 };
