@@ -26,7 +26,8 @@ const Command COMMANDS[] = {
         "    OK:n SKIP:n ERR:n. Exit 1 when a project failed, 2 when the run could not start.\n"
         "    Without PROJECT, runs the file backup of the settings: target, the ticked projects (all when none\n"
         "    is ticked), strategy, zip_level, keep_days and exclude_patterns; options given replace them.\n"
-        "    Such a run sends the alerts switched on in the settings when a project failed." },
+        "    Such a run runs the settings' commands before and after it (exit 2 when the one before fails)\n"
+        "    and sends the alerts switched on in the settings when a project failed." },
     { "chain", velloran::cli::chain_command,
         "chain --target DIR NAME\n"
         "    Prints the backup items a restore of NAME applies, oldest first (exit 1 when there are none)." },

@@ -198,6 +198,9 @@ const Settings& DEFAULTS()
         d["alert_email_to"] = "";
         d["alert_webhook_enabled"] = false;
         d["alert_webhook_url"] = "";
+        d["run_command_before"] = "";
+        d["run_command_after"] = "";
+        d["run_command_timeout"] = 300;
         d["language"] = "en";
         return d;
     }();

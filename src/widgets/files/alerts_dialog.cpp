@@ -57,6 +57,8 @@ QCheckBox* switch_box(QWidget* parent, const char* name, const char* key, bool o
     box->setCursor(Qt::PointingHandCursor);
     box->setChecked(on);
     base::set_colors(box, Colors::TEXT, Colors::BG);
+    // A button fills with its button colour; the dialog's own background should show instead.
+    box->setAutoFillBackground(false);
     return box;
 }
 
@@ -139,6 +141,7 @@ QWidget* AlertsDialog::_build_body()
         (*button)->setFont(Fonts::SMALL());
         (*button)->setCursor(Qt::PointingHandCursor);
         base::set_colors(*button, Colors::TEXT, Colors::BG);
+        (*button)->setAutoFillBackground(false);
         security->addButton(*button);
         security_row->addWidget(*button);
     }

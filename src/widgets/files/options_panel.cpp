@@ -426,6 +426,8 @@ QWidget* OptionsPanel::_build_schedule_page()
     add_rule(content, column);
     _build_alerts_section(content, column);
     add_rule(content, column);
+    _build_commands_section(content, column);
+    add_rule(content, column);
     _build_startup_section(content, column);
     add_rule(content, column);
 
@@ -562,13 +564,41 @@ void OptionsPanel::_build_alerts_section(QWidget* content, QVBoxLayout* column)
     base::ButtonStyle style;
     style.fg = Colors::ACCENT2;
     style.pady = 4;
-    QPushButton* open = base::button(content, base::tr_key("options.alerts_btn"), [this] { _open_alerts(); }, style);
+    QPushButton* open = base::button(
+        content, base::tr_key("options.alerts_btn"), [this] { _open_alerts(); }, style);
     open->setObjectName(QStringLiteral("options_alerts"));
     open->setFont(Fonts::SMALL());
     QHBoxLayout* row = inset_row(column);
     row->addWidget(open);
     row->addStretch(1);
     _show_alerts_status();
+}
+
+void OptionsPanel::_build_commands_section(QWidget* content, QVBoxLayout* column)
+{
+    inset_row(column)->addWidget(base::section_title(content, base::tr_key("options.commands_title")));
+    const auto command_field = [&](const char* caption, const char* key) {
+        column->addSpacing(4);
+        inset_row(column)->addWidget(base::label(content, base::tr_key(caption), Fonts::SMALL(), Colors::TEXT_DIM));
+        auto* edit = new QLineEdit(QString::fromStdString(config::setting_text(_settings, key, "")), content);
+        edit->setObjectName(QString::fromUtf8(key));
+        edit->setFont(Fonts::mono(8));
+        edit->setFrame(false);
+        edit->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: none; padding: 3px; }")
+                                .arg(Colors::CARD.name(), Colors::TEXT.name()));
+        // Stored when the field is left or Return is pressed, as typed (trimmed).
+        connect(edit, &QLineEdit::editingFinished, this, [this, edit, key] {
+            _settings[key] = std::string(text::trim(edit->text().toStdString()));
+            save_settings(_settings);
+        });
+        inset_row(column)->addWidget(edit);
+        return edit;
+    };
+    _command_before = command_field("options.command_before", "run_command_before");
+    _command_after = command_field("options.command_after", "run_command_after");
+    column->addSpacing(4);
+    inset_row(column)->addWidget(wrapped(
+        base::label(content, base::tr_key("options.commands_hint"), Fonts::SMALL(), Colors::TEXT_DIM), FIELD_WRAP));
 }
 
 void OptionsPanel::_open_alerts()

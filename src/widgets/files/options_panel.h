@@ -12,6 +12,7 @@
 
 class QCheckBox;
 class QLabel;
+class QLineEdit;
 class QPlainTextEdit;
 class QRadioButton;
 class QSpinBox;
@@ -87,6 +88,7 @@ private:
     void _build_schedule_section(QWidget* content, QVBoxLayout* column);
     void _build_startup_section(QWidget* content, QVBoxLayout* column);
     void _build_alerts_section(QWidget* content, QVBoxLayout* column);
+    void _build_commands_section(QWidget* content, QVBoxLayout* column);
 
     void _change_keep_days(int delta);
     void _show_keep_days();
@@ -128,6 +130,8 @@ private:
     std::vector<QWidget*> _schedule_controls;
 
     QLabel* _alerts_status;
+    QLineEdit* _command_before;
+    QLineEdit* _command_after;
     QCheckBox* _startup;
     QLabel* _last_backup;
 };

@@ -92,11 +92,14 @@ TEST_F(ConfigTest, FreshFileHasExactBytes)
   "alert_email_to": "",
   "alert_webhook_enabled": false,
   "alert_webhook_url": "",
+  "run_command_before": "",
+  "run_command_after": "",
+  "run_command_timeout": 300,
   "language": "de"
 })";
     EXPECT_EQ(file_text(), expected);
     EXPECT_EQ(loaded, file_json());
-    EXPECT_EQ(loaded.size(), 39u);
+    EXPECT_EQ(loaded.size(), 42u);
     EXPECT_FALSE(loaded.contains("exclude_patterns"));
 }
 

@@ -277,6 +277,20 @@ private Q_SLOTS:
         QVERIFY(!box->isChecked());
     }
 
+    void commands_are_stored_trimmed_when_left()
+    {
+        _settings["run_command_after"] = "notify-send done";
+        make_panel();
+        auto* before = find<QLineEdit>("run_command_before");
+        QCOMPARE(find<QLineEdit>("run_command_after")->text(), QString("notify-send done"));
+        before->setText("  rsync -a /src /dst ");
+        JSON_EQ(saved()["run_command_before"], "");
+        before->setFocus();
+        Q_EMIT before->editingFinished();
+        JSON_EQ(saved()["run_command_before"], "rsync -a /src /dst");
+        JSON_EQ(saved()["run_command_after"], "notify-send done");
+    }
+
     void last_backup_field_starts_with_never_every_time()
     {
         make_panel();

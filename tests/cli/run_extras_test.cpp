@@ -1,4 +1,5 @@
-// velloran-backup's alerts against the local servers of tests/fixtures/update_server.sh.
+// What velloran-backup does around a configured run: commands before and after, and alerts (against the
+// local servers of tests/fixtures/update_server.sh).
 #include "core/log/logger.h"
 #include "core/settings/config.h"
 #include "support/test_support.h"
@@ -14,7 +15,7 @@ using namespace velloran;
 
 namespace {
 
-class AlertCli : public ::testing::Test
+class ConfiguredRunCli : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -90,7 +91,7 @@ protected:
 
 } // namespace
 
-TEST_F(AlertCli, AlertTestSendsThroughTheChannelsSwitchedOn)
+TEST_F(ConfiguredRunCli, AlertTestSendsThroughTheChannelsSwitchedOn)
 {
     EXPECT_EQ(run("alert-test").first, 2) << "nothing switched on";
 
@@ -105,7 +106,7 @@ TEST_F(AlertCli, AlertTestSendsThroughTheChannelsSwitchedOn)
     EXPECT_NE(log_text().find("] [WARN] Alert webhook failed: "), std::string::npos);
 }
 
-TEST_F(AlertCli, ConfiguredBackupWithAnErrorAlertsAndAFailedAlertChangesNothing)
+TEST_F(ConfiguredRunCli, ConfiguredBackupWithAnErrorAlertsAndAFailedAlertChangesNothing)
 {
     test::TempDir tmp;
     test::write_file(tmp / "shop" / "index.php", "<?php");
@@ -128,4 +129,24 @@ TEST_F(AlertCli, ConfiguredBackupWithAnErrorAlertsAndAFailedAlertChangesNothing)
     EXPECT_EQ(run("backup --target '" + (tmp / "t1").string() + "'").first, 0);
     EXPECT_EQ(run("backup --target '" + (tmp / "t2").string() + "' '" + (tmp / "gone").string() + "'").first, 1);
     EXPECT_EQ(arrived("mail", "ops+" + tag).size(), 1u);
+}
+
+TEST_F(ConfiguredRunCli, ConfiguredBackupRunsTheCommandsAroundIt)
+{
+    test::TempDir tmp;
+    test::write_file(tmp / "shop" / "index.php", "<?php");
+    const fs::path summary = tmp / "summary.txt";
+    Settings settings { { "target", (tmp / "target").string() }, { "projects", { (tmp / "shop").string() } },
+        { "run_command_before", "sh -c 'exit 4'" },
+        { "run_command_after", "sh -c 'echo \"$VELLORAN_SUMMARY\" > " + summary.string() + "'" } };
+    save(settings);
+    EXPECT_EQ(run("backup").first, 2);
+    EXPECT_TRUE(!fs::exists(tmp / "target") || fs::is_empty(tmp / "target")) << "no item written";
+    EXPECT_FALSE(fs::exists(summary));
+    EXPECT_NE(log_text().find("] [ERR] Command before the run (sh -c 'exit 4') exited with 4."), std::string::npos);
+
+    settings["run_command_before"] = "true";
+    save(settings);
+    EXPECT_EQ(run("backup"), std::make_pair(0, std::string("OK:1 SKIP:0 ERR:0\n")));
+    EXPECT_EQ(test::read_file(summary), "OK:1 SKIP:0 ERR:0\n");
 }
