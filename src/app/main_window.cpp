@@ -8,6 +8,8 @@
 #include "core/common/constants.h"
 #include "core/i18n/i18n.h"
 #include "core/log/logger.h"
+#include "core/schedule/drive_plug.h"
+#include "platform/system.h"
 #include "widgets/base.h"
 #include "widgets/dialogs.h"
 #include "widgets/footer.h"
@@ -101,7 +103,7 @@ constexpr std::array<std::pair<std::string_view, PageId>, 3> SCHEDULED_PAGES { {
 } // namespace
 
 VelloranApp::VelloranApp(Clock now)
-    : VelloranApp(Hooks { std::move(now), {}, {}, {}, {} })
+    : VelloranApp(Hooks { std::move(now), {}, {}, {}, {}, {}, {} })
 { }
 
 VelloranApp::VelloranApp(Hooks hooks)
@@ -130,6 +132,13 @@ VelloranApp::VelloranApp(Hooks hooks)
         _hooks.notify = [this](const QString& title, const QString& text) {
             if (_tray)
                 _tray->notify(title, text);
+        };
+    if (!_hooks.drive_connected)
+        _hooks.drive_connected = system::usb_connected;
+    if (!_hooks.offer)
+        _hooks.offer = [this](const QString& title, const QString& text, std::function<void()> on_click) {
+            if (_tray)
+                _tray->notify(title, text, std::move(on_click));
         };
     if (!_hooks.alert)
         _hooks.alert = [this](const alerts::Report& report) {
@@ -388,7 +397,27 @@ void VelloranApp::_on_page_changed(int index)
 void VelloranApp::_poll_drive()
 {
     _header->refresh_usb();
-    QTimer::singleShot(DRIVE_POLL_MS, this, &VelloranApp::_poll_drive);
+    const bool present = _hooks.drive_connected(config::setting_text(_settings, "target", ""));
+    const bool plugged = _drive_present && !*_drive_present && present;
+    _drive_present = present;
+    if (plugged)
+        _on_drive_plugged();
+    _hooks.delay(DRIVE_POLL_MS, [this] { _poll_drive(); });
+}
+
+void VelloranApp::_on_drive_plugged()
+{
+    const std::string action = config::setting_text(_scheduler.settings(), "drive_plug_action", "offer");
+    if ((action != "offer" && action != "start")
+        || !drive_plug::backup_due(drive_plug::last_file_backup(), _hooks.now()))
+        return;
+    if (action == "start") {
+        logger::try_write("Backup drive connected; starting a backup.", "INFO");
+        _scheduler.run(_scheduler.plan(), true);
+        return;
+    }
+    _hooks.offer(base::tr_key("tray.drive_offer_title"), base::tr_key("tray.drive_offer_text"),
+        [this] { _on_tray_backup(); });
 }
 
 void VelloranApp::_update_status_bar()

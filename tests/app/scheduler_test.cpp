@@ -89,6 +89,8 @@ private:
     QStringList _runs;
     std::vector<Note> _notes;
     std::vector<alerts::Report> _alerts;
+    bool _drive = false;
+    std::function<void()> _offer_click;
     std::unique_ptr<VelloranApp> _window;
 
     // Every delay goes into _pending instead of a timer; the runners and the tray only record.
@@ -106,6 +108,11 @@ private:
                 _notes.push_back({ title, text });
             },
             [this](const alerts::Report& report) { _alerts.push_back(report); },
+            [this](const std::string&) { return _drive; },
+            [this](const QString& title, const QString& text, std::function<void()> on_click) {
+                _notes.push_back({ title, text });
+                _offer_click = std::move(on_click);
+            },
         };
         if (real_runs)
             hooks.run = {};
@@ -153,6 +160,8 @@ private Q_SLOTS:
         _runs.clear();
         _notes.clear();
         _alerts.clear();
+        _drive = false;
+        _offer_click = {};
     }
 
     void cleanup() { _window.reset(); }
@@ -370,6 +379,66 @@ private Q_SLOTS:
         }
     }
 
+    void drive_plugged_in_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("last_item"); // time of the newest file backup item, or none
+        QTest::addColumn<bool>("present_at_start");
+        QTest::addColumn<QStringList>("runs");
+        QTest::addColumn<bool>("offered");
+
+        QTest::newRow("offer, last backup two days old: one offer, its click backs up")
+            << "offer"
+            << "2025-03-12 12:00:00" << false << QStringList { "file full summary" } << true;
+        QTest::newRow("offer, never backed up") << "offer"
+                                                << "" << false << QStringList { "file full summary" } << true;
+        QTest::newRow("start: the plan runs at once, silently")
+            << "start"
+            << "2025-03-12 12:00:00" << false << QStringList { "file full silent" } << false;
+        QTest::newRow("last backup under a day old: nothing")
+            << "start"
+            << "2025-03-13 13:00:00" << false << QStringList {} << false;
+        QTest::newRow("drive already there at start: nothing")
+            << "start"
+            << "2025-03-12 12:00:00" << true << QStringList {} << false;
+        QTest::newRow("off: nothing") << "off"
+                                      << "2025-03-12 12:00:00" << false << QStringList {} << false;
+    }
+
+    void drive_plugged_in()
+    {
+        QFETCH(QString, action);
+        QFETCH(QString, last_item);
+        QFETCH(bool, present_at_start);
+        QFETCH(QStringList, runs);
+        QFETCH(bool, offered);
+
+        save_settings(QString(R"({"drive_plug_action": "%1", "schedule_include": ["file"]})").arg(action));
+        if (!last_item.isEmpty())
+            test::write_file(logger::get_log_path(),
+                "[" + last_item.toStdString() + "] [OK] OK (ZIP) -> shop_2025-03-12_12-00.zip\n");
+        _drive = present_at_start;
+        tick_at("2025-03-14 12:00:00");
+        _drive = true;
+        QCOMPARE(fire(5000), 1);
+        fire(0);
+        QCOMPARE(fire(5000), 1); // still there: no second offer or start
+        fire(0);
+        QCOMPARE(int(_notes.size()), offered ? 1 : 0);
+        if (offered) {
+            QCOMPARE(_notes[0].title, text_for("tray.drive_offer_title"));
+            QCOMPARE(_notes[0].text, text_for("tray.drive_offer_text"));
+            QVERIFY(_runs.isEmpty());
+            _offer_click();
+            QCoreApplication::processEvents();
+            QCOMPARE(fire(VelloranApp::TRAY_BACKUP_DELAY_MS), 1);
+            fire(0);
+        }
+        QCOMPARE(_runs, runs);
+        QCOMPARE(
+            count_lines("] [INFO] Backup drive connected; starting a backup."), !offered && !runs.isEmpty() ? 1 : 0);
+    }
+
     void backup_errors_notify_the_tray_data()
     {
         QTest::addColumn<int>("errors");
@@ -474,6 +543,8 @@ private Q_SLOTS:
             },
             [](const QString&, const QString&) {},
             [](const alerts::Report&) {},
+            [](const std::string&) { return false; },
+            [](const QString&, const QString&, std::function<void()>) {},
         });
         QTRY_COMPARE(order, (QStringList { "file", "mysql", "file's warning answered" }));
     }

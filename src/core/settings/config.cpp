@@ -189,6 +189,7 @@ const Settings& DEFAULTS()
         d["schedule_include"] = { "file", "mysql", "sqlserver", "email" };
         d["schedule_strategy"] = "full";
         d["schedule_catch_up"] = true;
+        d["drive_plug_action"] = "offer";
         d["alert_email_enabled"] = false;
         d["alert_smtp_host"] = "";
         d["alert_smtp_port"] = 465;

@@ -8,6 +8,7 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -57,6 +58,13 @@ constexpr std::array<Kind, 4> KINDS { {
     { "mysql", "options.sched_include_mysql" },
     { "sqlserver", "options.sched_include_sqlserver" },
     { "email", "options.sched_include_email" },
+} };
+
+// What plugging in the backup drive does.
+constexpr std::array<Kind, 3> PLUG_ACTIONS { {
+    { "off", "options.drive_plug_off" },
+    { "offer", "options.drive_plug_offer" },
+    { "start", "options.drive_plug_start" },
 } };
 
 constexpr std::array<const char*, 7> WEEKDAYS { "M", "T", "W", "T", "F", "S", "S" };
@@ -535,6 +543,26 @@ void OptionsPanel::_build_schedule_section(QWidget* content, QVBoxLayout* column
     wrapped(_schedule_status, FIELD_WRAP);
     inset_row(column)->addWidget(_schedule_status);
     _show_schedule_status();
+
+    // Offered or started whether the schedule is on or not; the runs follow the kinds above.
+    inset_row(column, 8)->addWidget(
+        base::label(content, base::tr_key("options.drive_plug_label"), Fonts::SMALL(), Colors::TEXT_DIM));
+    auto* plug = new QComboBox(content);
+    plug->setObjectName(QStringLiteral("drive_plug_action"));
+    plug->setFont(Fonts::SMALL());
+    plug->setStyleSheet(QStringLiteral("QComboBox { background: %1; color: %2; border: none; padding: 2px 6px; }")
+                            .arg(Colors::CARD.name(), Colors::TEXT.name()));
+    for (const Kind& action : PLUG_ACTIONS)
+        plug->addItem(base::tr_key(action.key), QString::fromUtf8(action.value));
+    plug->setCurrentIndex(std::max(
+        0, plug->findData(QString::fromStdString(config::setting_text(_settings, "drive_plug_action", "offer")))));
+    connect(plug, &QComboBox::currentIndexChanged, this, [this, plug] {
+        _settings["drive_plug_action"] = plug->currentData().toString().toStdString();
+        save_settings(_settings);
+    });
+    QHBoxLayout* plug_row = inset_row(column, 2);
+    plug_row->addWidget(plug);
+    plug_row->addStretch(1);
 }
 
 void OptionsPanel::_build_startup_section(QWidget* content, QVBoxLayout* column)

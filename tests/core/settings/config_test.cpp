@@ -83,6 +83,7 @@ TEST_F(ConfigTest, FreshFileHasExactBytes)
   ],
   "schedule_strategy": "full",
   "schedule_catch_up": true,
+  "drive_plug_action": "offer",
   "alert_email_enabled": false,
   "alert_smtp_host": "",
   "alert_smtp_port": 465,
@@ -99,7 +100,7 @@ TEST_F(ConfigTest, FreshFileHasExactBytes)
 })";
     EXPECT_EQ(file_text(), expected);
     EXPECT_EQ(loaded, file_json());
-    EXPECT_EQ(loaded.size(), 42u);
+    EXPECT_EQ(loaded.size(), 43u);
     EXPECT_FALSE(loaded.contains("exclude_patterns"));
 }
 

@@ -1,13 +1,14 @@
 #include "widgets/files/options_panel.h"
 
-#include "core/settings/config.h"
 #include "core/i18n/i18n.h"
+#include "core/settings/config.h"
 #include "platform/startup.h"
 #include "support/test_support.h"
 #include "widgets/base.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFocusEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -289,6 +290,17 @@ private Q_SLOTS:
         Q_EMIT before->editingFinished();
         JSON_EQ(saved()["run_command_before"], "rsync -a /src /dst");
         JSON_EQ(saved()["run_command_after"], "notify-send done");
+    }
+
+    void drive_plug_choice_is_stored()
+    {
+        make_panel();
+        auto* plug = find<QComboBox>("drive_plug_action");
+        QCOMPARE(plug->currentData().toString(), QString("offer"));
+        plug->setCurrentIndex(plug->findData("start"));
+        JSON_EQ(saved()["drive_plug_action"], "start");
+        plug->setCurrentIndex(plug->findData("off"));
+        JSON_EQ(saved()["drive_plug_action"], "off");
     }
 
     void last_backup_field_starts_with_never_every_time()
