@@ -1,11 +1,14 @@
 #include "cli/cli_common.h"
 #include "cli/commands.h"
+#include "cli/run_extras.h"
+#include "core/common/run_hooks.h"
 #include "core/files/backup_engine.h"
 #include "core/settings/config.h"
 #include "platform/system.h"
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 
 namespace velloran::cli {
 
@@ -20,6 +23,8 @@ struct BackupOptions
     int keep_days = 0;
     std::vector<std::string> exclude;
     std::vector<std::string> projects;
+    // Read from the settings: the run honours their commands before and after and their alerts.
+    std::optional<Settings> settings;
 };
 
 const std::vector<OptionSpec> BACKUP_OPTIONS = {
@@ -66,6 +71,7 @@ BackupOptions configured_options()
 {
     const Settings settings = config::load();
     BackupOptions options;
+    options.settings = settings;
     const auto& target = settings.at("target");
     if (!target.is_string())
         bad_setting("target", "must be a folder path");
@@ -140,6 +146,10 @@ int backup_command(const std::vector<std::string>& args)
         std::cerr << "velloran-backup backup: " << message << "\n";
         return 2;
     }
+    if (options.settings && !run_hooks::run_before(*options.settings)) {
+        std::cerr << "velloran-backup backup: the command before the run failed; the activity log says why\n";
+        return 2;
+    }
     backup_engine::BackupResult result;
     try {
         result = backup_engine::run(
@@ -153,6 +163,10 @@ int backup_command(const std::vector<std::string>& args)
         if (line != "__inc_hint__")
             std::cerr << line << "\n";
     std::cout << "OK:" << result.ok << " SKIP:" << result.skipped << " ERR:" << result.errors << std::endl;
+    if (options.settings) {
+        run_hooks::run_after(*options.settings, result.ok, result.skipped, result.errors);
+        alert_after_run(*options.settings, result.ok, result.skipped, result.errors);
+    }
     return run_status(cancel, result.errors > 0);
 }
 

@@ -25,8 +25,9 @@ const std::vector<Command>& commands()
             "OK:n SKIP:n ERR:n. Exit 1 when a project failed, 2 when the run could not start (a DIR on a drive "
             "that is not plugged in is refused). PROJECT names that begin with \"-\" go after \"--\". Without PROJECT, "
             "runs the file backup of the settings: target, the ticked projects (all when none is ticked), "
-            "strategy, zip_level, keep_days and exclude_patterns; options given replace them. Progress goes to "
-            "standard error.",
+            "strategy, zip_level, keep_days and exclude_patterns; options given replace them. Such a run runs the "
+            "settings' commands before and after it (exit 2 when the one before fails) and sends the alerts "
+            "switched on in the settings when a project failed. Progress goes to standard error.",
             {
                 { "--target", "DIR", "The backup target folder (without PROJECT: the settings' target)." },
                 { "--full", "", "Back up every file of each project." },
@@ -67,6 +68,10 @@ const std::vector<Command>& commands()
             "Runs the scheduled e-mail backup of the accounts ticked for backup and prints OK:n SKIP:n ERR:n "
             "(exit 1 when a message or an account failed, 2 without accounts or backup target).",
             { { "--quiet", "", "Print no progress per account on standard error." } } },
+        { "alert-test", alert_test_command, "alert-test",
+            "Sends a test alert through the e-mail and webhook alerts switched on in the settings and prints "
+            "SENT:n FAILED:n (exit 1 when one failed, 2 when none is switched on).",
+            {} },
     };
     return table;
 }

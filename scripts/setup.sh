@@ -19,7 +19,7 @@ test_pkgs=(
     clang libclang-rt-14-dev
     mariadb-server mariadb-client
     dovecot-imapd dovecot-pop3d
-    man-db desktop-file-utils appstream lintian strace x11-utils
+    man-db desktop-file-utils appstream lintian strace x11-utils python3-aiosmtpd
 )
 
 want=("${build_pkgs[@]}")

@@ -2,11 +2,15 @@
 
 #include "app/info_dialogs.h"
 #include "app/single_instance.h"
+#include "app/sleep_watch.h"
 #include "app/tray_manager.h"
+#include "core/alerts/alert_send.h"
 #include "core/common/constants.h"
 #include "core/i18n/i18n.h"
 #include "core/log/log_dashboard.h"
 #include "core/log/logger.h"
+#include "core/schedule/drive_plug.h"
+#include "platform/system.h"
 #include "widgets/base.h"
 #include "widgets/browser/browser_tab.h"
 #include "widgets/databases/mysql_tab.h"
@@ -42,6 +46,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <thread>
 
 namespace velloran {
 
@@ -134,7 +139,7 @@ constexpr std::array<std::pair<std::string_view, PageId>, 3> SCHEDULED_PAGES { {
 } // namespace
 
 VelloranApp::VelloranApp(Clock now)
-    : VelloranApp(Hooks { std::move(now), {}, {}, {} })
+    : VelloranApp(Hooks { std::move(now), {}, {}, {}, {}, {}, {} })
 { }
 
 VelloranApp::VelloranApp(Hooks hooks)
@@ -148,6 +153,7 @@ VelloranApp::VelloranApp(Hooks hooks)
           },
           [this](const QString& text, const QColor& colour) { _footer->set_status(text, colour); },
           [this](const QString& title, const QString& text) { _hooks.notify(title, text); },
+          [this](const alerts::Report& report) { _hooks.alert(report); },
       })
 {
     if (!_hooks.now)
@@ -162,6 +168,18 @@ VelloranApp::VelloranApp(Hooks hooks)
         _hooks.notify = [this](const QString& title, const QString& text) {
             if (_tray)
                 _tray->notify(title, text);
+        };
+    if (!_hooks.drive_connected)
+        _hooks.drive_connected = system::usb_connected;
+    if (!_hooks.offer)
+        _hooks.offer = [this](const QString& title, const QString& text, std::function<void()> on_click) {
+            if (_tray)
+                _tray->notify(title, text, std::move(on_click));
+        };
+    if (!_hooks.alert)
+        _hooks.alert = [this](const alerts::Report& report) {
+            // The network waits on a worker; its outcome goes to the activity log only.
+            std::thread([settings = _settings, report] { alerts::send(settings, report); }).detach();
         };
 
     i18n::load(settings_language(_settings));
@@ -340,14 +358,22 @@ void VelloranApp::_on_backup_done(const backup_engine::BackupResult& result)
 {
     page(PageId::browser)->refresh();
     _update_status_bar();
-    if (result.errors > 0)
+    if (result.errors > 0) {
         _hooks.notify(base::tr_key("tray.backup_error_title"),
             base::tr_key("tray.backup_error_text", { { "err", result.errors } }));
+        _hooks.alert(alerts::run_report(result.ok, result.skipped, result.errors, _hooks.now()));
+    }
 }
 
 void VelloranApp::_start_scheduler()
 {
     _scheduler.start(_settings);
+    new SleepWatch(this, [this] { _on_wake(); });
+}
+
+void VelloranApp::_on_wake()
+{
+    _scheduler.wake();
 }
 
 void VelloranApp::_run_kind(const std::string& kind, const std::string& strategy, bool silent)
@@ -431,7 +457,27 @@ void VelloranApp::_on_page_changed(int index)
 void VelloranApp::_poll_drive()
 {
     _header->refresh_usb();
-    QTimer::singleShot(DRIVE_POLL_MS, this, &VelloranApp::_poll_drive);
+    const bool present = _hooks.drive_connected(config::setting_text(_settings, "target", ""));
+    const bool plugged = _drive_present && !*_drive_present && present;
+    _drive_present = present;
+    if (plugged)
+        _on_drive_plugged();
+    _hooks.delay(DRIVE_POLL_MS, [this] { _poll_drive(); });
+}
+
+void VelloranApp::_on_drive_plugged()
+{
+    const std::string action = config::setting_text(_scheduler.settings(), "drive_plug_action", "offer");
+    if ((action != "offer" && action != "start")
+        || !drive_plug::backup_due(drive_plug::last_file_backup(), _hooks.now()))
+        return;
+    if (action == "start") {
+        logger::try_write("Backup drive connected; starting a backup.", "INFO");
+        _scheduler.run(_scheduler.plan(), true);
+        return;
+    }
+    _hooks.offer(base::tr_key("tray.drive_offer_title"), base::tr_key("tray.drive_offer_text"),
+        [this] { _on_tray_backup(); });
 }
 
 void VelloranApp::_refresh_status_bar_every_minute()

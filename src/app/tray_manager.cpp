@@ -67,6 +67,10 @@ void TrayManager::start()
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
             _on_show();
     });
+    connect(_icon.get(), &QSystemTrayIcon::messageClicked, this, [this] {
+        if (_on_message_click)
+            _on_message_click();
+    });
     _icon->show();
 }
 
@@ -79,10 +83,12 @@ void TrayManager::stop()
     _icon.release()->deleteLater();
 }
 
-void TrayManager::notify(const QString& title, const QString& message)
+void TrayManager::notify(const QString& title, const QString& message, Action on_click)
 {
-    if (_icon)
-        _icon->showMessage(title, message, QSystemTrayIcon::Information);
+    if (!_icon)
+        return;
+    _on_message_click = std::move(on_click);
+    _icon->showMessage(title, message, QSystemTrayIcon::Information);
 }
 
 QImage TrayManager::icon_image(const QString& folder)

@@ -184,6 +184,16 @@ void _center(QDialog* dialog, int w, QWidget* parent)
     dialog->setGeometry(base::centered_in(outer, w, h));
 }
 
+void exec_centred(QDialog& dialog)
+{
+    for (QWidget* w : dialog.findChildren<QWidget*>())
+        w->ensurePolished();
+    dialog.adjustSize();
+    if (QWidget* owner = dialog.parentWidget())
+        dialog.setGeometry(base::centered_in(owner->geometry(), dialog.width(), dialog.height()));
+    dialog.exec();
+}
+
 void wait_closed(QDialog* dialog)
 {
     QPointer<QDialog> guard(dialog);

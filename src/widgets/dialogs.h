@@ -43,6 +43,10 @@ void _center(QDialog* dialog, int w, QWidget* parent);
 // Runs a nested event loop until the dialog is destroyed.
 void wait_closed(QDialog* dialog);
 
+// Runs a form dialog modally at its natural size (known once its style sheets are applied), centred
+// over the window it belongs to.
+void exec_centred(QDialog& dialog);
+
 void show_info(QWidget* parent, const QString& title, const QString& message);
 void show_warning(QWidget* parent, const QString& title, const QString& message);
 void show_error(QWidget* parent, const QString& title, const QString& message);

@@ -22,6 +22,8 @@ struct Options
     // When set, standard output is handed over in pieces as it arrives instead of being collected.
     // An exception thrown here stops the child and is passed on to the caller of run().
     std::function<void(std::string_view)> stdout_sink;
+    // The same for standard error.
+    std::function<void(std::string_view)> stderr_sink;
 };
 
 struct Result
@@ -30,7 +32,7 @@ struct Result
     int signal = 0; // the signal that ended it, else 0
     bool timed_out = false;
     std::string out; // empty when a stdout_sink was given
-    std::string err;
+    std::string err; // empty when a stderr_sink was given
 };
 
 // Runs program with args (args[0] is the first argument, not the program name) and waits for it.

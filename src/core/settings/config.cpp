@@ -26,7 +26,7 @@ namespace velloran::config {
 namespace {
 
 const char* const FILE_NAME = "velloran_config.json";
-const char* const PROTECTED_KEYS[] = { "mysql_password", "sqlserver_password" };
+const char* const PROTECTED_KEYS[] = { "mysql_password", "sqlserver_password", "alert_smtp_password" };
 
 std::string env(const char* name)
 {
@@ -193,6 +193,20 @@ const Settings& DEFAULTS()
         d["schedule_days"] = { 0, 1, 2, 3, 4, 5, 6 };
         d["schedule_include"] = { "file", "mysql", "sqlserver", "email" };
         d["schedule_strategy"] = "full";
+        d["schedule_catch_up"] = true;
+        d["drive_plug_action"] = "offer";
+        d["alert_email_enabled"] = false;
+        d["alert_smtp_host"] = "";
+        d["alert_smtp_port"] = 465;
+        d["alert_smtp_security"] = "tls";
+        d["alert_smtp_user"] = "";
+        d["alert_smtp_password"] = "";
+        d["alert_email_to"] = "";
+        d["alert_webhook_enabled"] = false;
+        d["alert_webhook_url"] = "";
+        d["run_command_before"] = "";
+        d["run_command_after"] = "";
+        d["run_command_timeout"] = 300;
         d["language"] = "en";
         return d;
     }();

@@ -1,5 +1,6 @@
 #include "widgets/files/backup_tab.h"
 
+#include "core/common/run_hooks.h"
 #include "core/i18n/i18n.h"
 #include "core/log/logger.h"
 #include "core/common/text_util.h"
@@ -142,12 +143,18 @@ bool BackupTab::run_backup(
     // Everything the worker needs is copied now; later changes to the settings count from the next run.
     std::thread([this, post = _post, projects, target, strategy, use_zip, zip_level = config::setting_int(_settings, "zip_level", 6),
                     keep_days = config::setting_int(_settings, "keep_days", 0),
-                    exclude = config::setting_texts(_settings, "exclude_patterns"), cancel = _cancel] {
+                    exclude = config::setting_texts(_settings, "exclude_patterns"), cancel = _cancel,
+                    settings = _settings] {
         const ProgressFn progress
             = [this, post](const std::string& text) { post->post([this, text] { _progress(text); }); };
         try {
+            if (!run_hooks::run_before(settings)) {
+                post->post([this] { _fail("the command before the run failed; the activity log says why"); });
+                return;
+            }
             backup_engine::BackupResult result = backup_engine::run(
                 projects, target, strategy, use_zip, zip_level, keep_days, progress, cancel, exclude);
+            run_hooks::run_after(settings, result.ok, result.skipped, result.errors);
             post->post([this, result = std::move(result)] { _finish(result); });
         } catch (const std::exception& e) {
             post->post([this, error = std::string(e.what())] { _fail(error); });

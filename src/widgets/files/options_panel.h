@@ -12,6 +12,7 @@
 
 class QCheckBox;
 class QLabel;
+class QLineEdit;
 class QPlainTextEdit;
 class QRadioButton;
 class QSpinBox;
@@ -90,6 +91,8 @@ private:
     QWidget* _build_schedule_page();
     void _build_schedule_section(QWidget* content, QVBoxLayout* column);
     void _build_startup_section(QWidget* content, QVBoxLayout* column);
+    void _build_alerts_section(QWidget* content, QVBoxLayout* column);
+    void _build_commands_section(QWidget* content, QVBoxLayout* column);
 
     void _change_keep_days(int delta);
     void _show_keep_days();
@@ -105,6 +108,9 @@ private:
     void _switch_schedule();
     void _show_schedule_status();
     void _apply_schedule_enabled();
+    // Opens the alerts dialog and stores what it hands back.
+    void _open_alerts();
+    void _show_alerts_status();
 
     Settings& _settings;
     QTabWidget* _notebook;
@@ -124,11 +130,15 @@ private:
     QSpinBox* _minute;
     std::array<QCheckBox*, 4> _kinds {};
     std::array<QCheckBox*, 7> _days {};
+    QCheckBox* _catch_up;
     QLabel* _schedule_status;
     StrategyCards* _schedule_strategy;
     // Greyed out while the schedule is off.
     std::vector<QWidget*> _schedule_controls;
 
+    QLabel* _alerts_status;
+    QLineEdit* _command_before;
+    QLineEdit* _command_after;
     QCheckBox* _startup;
     QLabel* _last_backup;
 };

@@ -1,13 +1,14 @@
 #include "widgets/files/options_panel.h"
 
-#include "core/settings/config.h"
 #include "core/i18n/i18n.h"
+#include "core/settings/config.h"
 #include "platform/startup.h"
 #include "support/test_support.h"
 #include "widgets/base.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFocusEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -228,10 +229,12 @@ private Q_SLOTS:
         JSON_EQ(s["schedule_time"], "18:00");
         JSON_EQ(s["schedule_days"], Settings({ 0, 1, 2, 3, 4, 5, 6 }));
         JSON_EQ(s["schedule_include"], Settings({ "file", "mysql", "sqlserver", "email" }));
+        JSON_EQ(s["schedule_catch_up"], true);
         QCOMPARE(status->text(), text_of("options.sched_daily", { { "time", "18:00" } }));
         QCOMPARE(status->palette().color(QPalette::WindowText), Colors::GREEN);
         QVERIFY(hour->isEnabled());
         QVERIFY(find<QCheckBox>("schedule_include_email")->isEnabled());
+        QVERIFY(find<QCheckBox>("schedule_catch_up")->isEnabled());
         QVERIFY(find<QRadioButton>("schedule_strategy_full")->isEnabled());
     }
 
@@ -252,6 +255,9 @@ private Q_SLOTS:
 
         find<QCheckBox>("schedule_include_email")->click();
         JSON_EQ(saved()["schedule_include"], Settings({ "file", "mysql", "sqlserver" }));
+
+        find<QCheckBox>("schedule_catch_up")->click();
+        JSON_EQ(saved()["schedule_catch_up"], false);
         QCOMPARE(find<QLabel>("schedule_status")->text(), text_of("options.sched_daily", { { "time", "07:00" } }));
     }
 
@@ -327,6 +333,31 @@ private Q_SLOTS:
             texts << label->text();
         QVERIFY(texts.filter("Windows").isEmpty());
         QVERIFY(texts.filter("tray'de").isEmpty());
+    }
+
+    void commands_are_stored_trimmed_when_left()
+    {
+        _settings["run_command_after"] = "notify-send done";
+        make_panel();
+        auto* before = find<QLineEdit>("run_command_before");
+        QCOMPARE(find<QLineEdit>("run_command_after")->text(), QString("notify-send done"));
+        before->setText("  rsync -a /src /dst ");
+        JSON_EQ(saved()["run_command_before"], "");
+        before->setFocus();
+        Q_EMIT before->editingFinished();
+        JSON_EQ(saved()["run_command_before"], "rsync -a /src /dst");
+        JSON_EQ(saved()["run_command_after"], "notify-send done");
+    }
+
+    void drive_plug_choice_is_stored()
+    {
+        make_panel();
+        auto* plug = find<QComboBox>("drive_plug_action");
+        QCOMPARE(plug->currentData().toString(), QString("offer"));
+        plug->setCurrentIndex(plug->findData("start"));
+        JSON_EQ(saved()["drive_plug_action"], "start");
+        plug->setCurrentIndex(plug->findData("off"));
+        JSON_EQ(saved()["drive_plug_action"], "off");
     }
 
     void last_backup_field_starts_with_never_every_time()
