@@ -597,7 +597,7 @@ void OptionsPanel::_build_alerts_section(QWidget* content, QVBoxLayout* column)
 {
     inset_row(column)->addWidget(base::section_title(content, base::tr_key("options.alerts_title")));
     column->addSpacing(4);
-    _alerts_status = wrapped(base::label(content, {}, Fonts::SMALL(), Colors::TEXT_DIM), FIELD_WRAP);
+    _alerts_status = wrapped(content, {}, FIELD_WRAP);
     _alerts_status->setObjectName(QStringLiteral("options_alerts_status"));
     inset_row(column)->addWidget(_alerts_status);
     column->addSpacing(4);
@@ -637,8 +637,7 @@ void OptionsPanel::_build_commands_section(QWidget* content, QVBoxLayout* column
     _command_before = command_field("options.command_before", "run_command_before");
     _command_after = command_field("options.command_after", "run_command_after");
     column->addSpacing(4);
-    inset_row(column)->addWidget(wrapped(
-        base::label(content, base::tr_key("options.commands_hint"), Fonts::SMALL(), Colors::TEXT_DIM), FIELD_WRAP));
+    inset_row(column)->addWidget(wrapped(content, base::tr_key("options.commands_hint"), FIELD_WRAP));
 }
 
 void OptionsPanel::_open_alerts()

@@ -65,13 +65,13 @@ TEST_F(RunHooksTest, CommandBeforeDecidesWhetherTheRunStarts)
         { "", 30, true, "" },
         { "true", 30, true, "] [INFO] Command before the run (true) exited with 0." },
         { "sh -c 'echo out; echo err >&2; exit 3'", 30, false,
-            "] [ERR] Command before the run (sh -c 'echo out; echo err >&2; exit 3') exited with 3.\nout\nerr\n"
+            "] [ERR] Command before the run (sh -c 'echo out; echo err >&2; exit 3') exited with 3.\\nout\\nerr\\n"
             "The backup run is not started.\n" },
         { "no-such-program-here --x", 30, false, "] [ERR] Command before the run not found: no-such-program-here" },
         { "echo 'open", 30, false, "] [ERR] Command before the run cannot be read (a quote is not closed)" },
         { "sleep 30", 1, false, "] [ERR] Command before the run (sleep 30) was stopped after 1 s." },
         // No shell: the words reach the program as they are.
-        { "printf %s| $HOME ; 'a b' *", 30, true, "exited with 0.\n$HOME|;|a b|*|\n" },
+        { "printf %s| $HOME ; 'a b' *", 30, true, "exited with 0.\\n$HOME|;|a b|*|\n" },
     };
     for (const Case& c : cases) {
         test::reset_data_dir();
@@ -89,7 +89,7 @@ TEST_F(RunHooksTest, CommandAfterGetsTheSummaryAndItsFailureIsAWarning)
     run_hooks::run_after(with("run_command_after",
                              R"(sh -c 'echo "$VELLORAN_SUMMARY/$VELLORAN_OK/$VELLORAN_SKIPPED/$VELLORAN_ERRORS"')"),
         2, 1, 3);
-    EXPECT_NE(log_text().find("exited with 0.\nOK:2 SKIP:1 ERR:3/2/1/3\n"), std::string::npos) << log_text();
+    EXPECT_NE(log_text().find("exited with 0.\\nOK:2 SKIP:1 ERR:3/2/1/3\n"), std::string::npos) << log_text();
 
     run_hooks::run_after(with("run_command_after", "false"), 1, 0, 0);
     EXPECT_NE(log_text().find("] [WARN] Command after the run (false) exited with 1."), std::string::npos);
@@ -99,7 +99,7 @@ TEST_F(RunHooksTest, OutputInTheLogIsBounded)
 {
     run_hooks::run_after(with("run_command_after", "sh -c 'head -c 100000 /dev/zero | tr \"\\0\" x'"), 0, 0, 0);
     const std::string log = log_text();
-    EXPECT_NE(log.find(std::string(run_hooks::MAX_OUTPUT, 'x') + "\n… (95904 more bytes not kept)"), std::string::npos)
+    EXPECT_NE(log.find(std::string(run_hooks::MAX_OUTPUT, 'x') + "\\n… (95904 more bytes not kept)"), std::string::npos)
         << log.size();
     EXPECT_LT(log.size(), run_hooks::MAX_OUTPUT + 500);
 }
