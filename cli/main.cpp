@@ -20,13 +20,16 @@ struct Command
 // Add a subcommand here and in commands.h; its code lives in cli/<name>_command.cpp.
 const Command COMMANDS[] = {
     { "backup", velloran::cli::backup_command,
-        "backup [--target DIR] [--full|--incremental] [--folder] [--level N] [--keep-days N] [--exclude PATTERN]... "
-        "[--] [PROJECT...]\n"
+        "backup [--target DIR] [--full|--incremental] [--folder] [--level N] [--jobs N] [--keep-days N] "
+        "[--exclude PATTERN]... [--] [PROJECT...]\n"
         "    Backs up each PROJECT folder into DIR (ZIP at level N, default 6, or folder copies) and prints\n"
         "    OK:n SKIP:n ERR:n. Exit 1 when a project failed, 2 when the run could not start (a DIR on\n"
         "    a drive that is not plugged in is refused). PROJECT names that begin with \"-\" go after \"--\".\n"
+        "    --jobs N: threads that compress and test a ZIP, 1 to 64 (1: one core), 0 or absent: one per core\n"
+        "    this process may use.\n"
         "    Without PROJECT, runs the file backup of the settings: target, the ticked projects (all when none\n"
-        "    is ticked), strategy, zip_level, keep_days and exclude_patterns; options given replace them." },
+        "    is ticked), strategy, zip_level, zip_jobs, keep_days and exclude_patterns; options given replace\n"
+        "    them." },
     { "chain", velloran::cli::chain_command,
         "chain --target DIR NAME\n"
         "    Prints the backup items a restore of NAME applies, oldest first (exit 1 when there are none,\n"

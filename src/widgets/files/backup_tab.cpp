@@ -1,8 +1,9 @@
 #include "widgets/files/backup_tab.h"
 
+#include "core/common/text_util.h"
 #include "core/i18n/i18n.h"
 #include "core/log/logger.h"
-#include "core/common/text_util.h"
+#include "platform/cpu.h"
 #include "platform/system.h"
 #include "widgets/dialogs.h"
 #include "widgets/files/options_panel.h"
@@ -140,14 +141,18 @@ bool BackupTab::run_backup(
         footer.set_status(base::tr_key("backup.status_backing_up"), Colors::ACCENT2);
 
     // Everything the worker needs is copied now; later changes to the settings count from the next run.
-    std::thread([this, post = _post, projects, target, strategy, use_zip, zip_level = config::setting_int(_settings, "zip_level", 6),
+    std::thread([this, post = _post, projects, target, strategy, use_zip,
+                    zip_level = config::setting_int(_settings, "zip_level", 6),
+                    zip_jobs = config::setting_int(_settings, "zip_jobs", 0),
                     keep_days = config::setting_int(_settings, "keep_days", 0),
                     exclude = config::setting_texts(_settings, "exclude_patterns"), cancel = _cancel] {
+        // The run and the workers it starts give way to the interface thread.
+        cpu::lower_thread_priority();
         const ProgressFn progress
             = [this, post](const std::string& text) { post->post([this, text] { _progress(text); }); };
         try {
-            backup_engine::BackupResult result = backup_engine::run(
-                projects, target, strategy, use_zip, zip_level, keep_days, progress, cancel, exclude);
+            backup_engine::BackupResult result = backup_engine::run(projects, target, strategy, use_zip, zip_level,
+                keep_days, progress, cancel, exclude, std::nullopt, zip_jobs);
             post->post([this, result = std::move(result)] { _finish(result); });
         } catch (const std::exception& e) {
             post->post([this, error = std::string(e.what())] { _fail(error); });

@@ -45,6 +45,7 @@ TEST_F(ConfigTest, FreshFileHasExactBytes)
         + home + R"(/Velloran/backups",
   "keep_days": 0,
   "zip_level": 6,
+  "zip_jobs": 0,
   "strategy": "full",
   "projects": [],
   "projects_selected": [],
@@ -87,7 +88,7 @@ TEST_F(ConfigTest, FreshFileHasExactBytes)
 })";
     EXPECT_EQ(file_text(), expected);
     EXPECT_EQ(loaded, file_json());
-    EXPECT_EQ(loaded.size(), 29u);
+    EXPECT_EQ(loaded.size(), 30u);
     EXPECT_FALSE(loaded.contains("exclude_patterns"));
 }
 
