@@ -12,6 +12,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <future>
+#include <limits>
 #include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -536,6 +538,17 @@ ZipOutcome write_zip(const fs::path& archive, const std::string& project, const 
     return ZipOutcome::written;
 }
 
+// Threads for the CRC test of an archive of `members` members: every thread holds its own copy of the
+// archive's directory (a few hundred bytes a member), so many members leave fewer threads.
+int test_jobs(int workers, std::size_t members)
+{
+    constexpr std::size_t HANDLES_BUDGET = 32 * 1024 * 1024;
+    constexpr std::size_t BYTES_PER_MEMBER = 512;
+    const std::size_t extra = HANDLES_BUDGET / (std::max<std::size_t>(members, 1) * BYTES_PER_MEMBER);
+    return static_cast<int>(
+        std::clamp<std::size_t>(std::min(extra + 1, members), 1, static_cast<std::size_t>(workers)));
+}
+
 // Whether member i reads in full and matches its CRC-32.
 bool member_reads(zip_t* za, zip_int64_t i, std::vector<char>& buf)
 {
@@ -853,10 +866,12 @@ BackupResult run(const std::vector<std::string>& projects, const std::string& ta
                 throw std::runtime_error("a backup item named " + item_name + " already exists in the target");
             if (use_zip) {
                 cancelled = write_zip(work_path, name, files, level, workers, cancel_event) == ZipOutcome::cancelled;
-                if (!cancelled)
-                    bad_member = _test_zip(work_path, workers);
-                if (!cancelled && !bad_member)
-                    fs_util::sync_path(work_path);
+                if (!cancelled) {
+                    // The archive goes to the disk while it is read back.
+                    auto synced = std::async(std::launch::async, [&] { fs_util::sync_path(work_path); });
+                    bad_member = _test_zip(work_path, test_jobs(workers, files.size()));
+                    synced.get();
+                }
             } else {
                 if (whole_tree)
                     selection.unreadable = copy_whole_tree(source, work_path);
@@ -932,27 +947,25 @@ std::vector<fs::path> _get_changed_files(
 }
 
 // Every thread has a handle of its own (a libzip archive is not shared between threads) and takes the
-// next member.
+// next member. The consistency check of the whole directory runs while the helpers read members.
 std::optional<std::string> _test_zip(const fs::path& archive, int jobs)
 {
-    int err = 0;
-    zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
-    if (!za)
-        return archive.filename().string();
-    const zip_int64_t count = zip_get_num_entries(za, 0);
     std::atomic<zip_int64_t> next = 0;
-    std::atomic<zip_int64_t> first_bad = count;
+    std::atomic<zip_int64_t> first_bad = std::numeric_limits<zip_int64_t>::max(); // -1: not an archive
     const auto check = [&](zip_t* handle) {
+        const zip_int64_t count = zip_get_num_entries(handle, 0);
         std::vector<char> buf(READ_CHUNK);
-        for (zip_int64_t i = next++; i < first_bad; i = next++)
+        for (zip_int64_t i = next++; i < count && i < first_bad; i = next++)
             if (!member_reads(handle, i, buf))
                 for (zip_int64_t bad = first_bad; i < bad && !first_bad.compare_exchange_weak(bad, i);)
                     ;
     };
+    int err = 0;
+    zip_t* za = nullptr;
     {
         std::vector<std::jthread> helpers;
         try {
-            for (zip_int64_t t = 1; t < std::min<zip_int64_t>(jobs, count); ++t)
+            for (int t = 1; t < jobs; ++t)
                 helpers.emplace_back([&] {
                     int own_err = 0;
                     if (zip_t* own = zip_open(archive.c_str(), ZIP_RDONLY, &own_err)) {
@@ -963,10 +976,16 @@ std::optional<std::string> _test_zip(const fs::path& archive, int jobs)
         } catch (const std::system_error&) {
             // Fewer threads than asked for: the ones there are share the members.
         }
-        check(za);
+        za = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+        if (za)
+            check(za);
+        else
+            first_bad = -1;
     }
+    if (!za)
+        return archive.filename().string();
     std::optional<std::string> bad;
-    if (const zip_int64_t i = first_bad; i < count) {
+    if (const zip_int64_t i = first_bad; i < zip_get_num_entries(za, 0)) {
         const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
         bad = name ? name : "#" + std::to_string(i);
     }

@@ -18,8 +18,8 @@ namespace {
 constexpr std::size_t DICT_SIZE = 32 * 1024;
 // Memory that blocks waiting in the window may hold: enough to keep every worker busy, bounded for any
 // number of workers.
-constexpr std::size_t WINDOW_PER_JOB = 2 * 1024 * 1024;
-constexpr std::size_t WINDOW_MAX = 16 * 1024 * 1024;
+constexpr std::size_t WINDOW_PER_JOB = 1024 * 1024;
+constexpr std::size_t WINDOW_MAX = 8 * 1024 * 1024;
 
 // Reads up to want bytes (fewer only at the end of the file).
 std::size_t read_full(int fd, unsigned char* out, std::size_t want)
