@@ -99,17 +99,18 @@ report "folder copy" "$fold_a" "$fold_b" "velloran-backup" "cp -a" "<= 1.2"
 peak "tree, --jobs 1" .mem1
 peak "tree, all cores" .memN
 
-# One file larger than 4 GiB (ZIP64): memory stays bounded whatever the number of workers.
+# One file larger than 4 GiB (ZIP64): memory stays bounded whatever the number of workers (level 1, as
+# memory does not depend on the level and this text compresses slowly at level 6).
 mkdir -p big
 [[ $(stat -c %s big/big.bin 2>/dev/null) == $((big_mb * 1048576)) ]] || "$gen" --big-file big/big.bin "$big_mb"
 for jobs in 1 0 8; do
     rm -rf mtarget
-    /usr/bin/time -f "%e %M" -o .mem "$vb" backup --target mtarget --level 6 --jobs "$jobs" big >/dev/null 2>&1
+    /usr/bin/time -f "%e %M" -o .mem "$vb" backup --target mtarget --level 1 --jobs "$jobs" big >/dev/null 2>&1
     read -r secs kb <.mem
     [[ $jobs == 0 ]] && checked=$(unzip -tqq mtarget/*.zip >/dev/null 2>&1 && echo ", unzip -t: ok" || echo ", unzip -t: FAILED")
     awk -v s="$secs" -v k="$kb" -v j="$jobs" -v mb="$big_mb" -v c="${checked:-}" 'BEGIN {
         printf "%-26s peak memory %.1f MB, %.1f s%s  (goal < 64 MB)\n",
-            sprintf("one %.1f GB file, jobs %s", mb / 1024, j == 0 ? "all" : j), k / 1024, s, c }'
+            sprintf("%.1f GB file, level 1, jobs %s", mb / 1024, j == 0 ? "all" : j), k / 1024, s, c }'
     checked=""
 done
 rm -rf mtarget
