@@ -25,6 +25,8 @@ int main(int argc, char** argv)
     }
 
     QApplication app(argc, argv);
+    // Ties the window to velloran.desktop (its name and icon) on Wayland.
+    QGuiApplication::setDesktopFileName(QStringLiteral("velloran"));
     base::apply_theme(app);
     VelloranApp window;
     window.show();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what Velloran needs on Debian 12: "--build" for building and running, "--test" adds
-# everything the test suite and its servers need. Installs only what is missing.
+# Installs what Velloran needs on Debian 12: "--build" for building and running it and its Debian
+# package, "--test" adds everything the test suite and its servers need and the package check's tools.
+# Installs only what is missing.
 set -euo pipefail
 
 build_pkgs=(
@@ -9,7 +10,7 @@ build_pkgs=(
     libzip-dev zlib1g-dev nlohmann-json3-dev libsodium-dev libssl-dev
     libcurl4-openssl-dev libgmime-3.0-dev libxml2-dev
     fonts-dejavu-core fonts-noto-core fonts-symbola fonts-wqy-microhei
-    librsvg2-bin icoutils
+    librsvg2-bin icoutils dpkg-dev
 )
 test_pkgs=(
     libgtest-dev libgmock-dev libbenchmark-dev
@@ -19,6 +20,7 @@ test_pkgs=(
     clang libclang-rt-14-dev
     mariadb-server mariadb-client
     dovecot-imapd dovecot-pop3d
+    man-db desktop-file-utils appstream lintian strace x11-utils
 )
 
 want=("${build_pkgs[@]}")

@@ -137,7 +137,7 @@ VelloranApp::VelloranApp(Hooks hooks)
         const QRect area = screen->geometry();
         move(base::centered_in(area, WINDOW_W, WINDOW_H).left(), area.top() + WINDOW_TOP);
     }
-    const QString icon_path = QCoreApplication::applicationDirPath() + QStringLiteral("/velloran_icon.ico");
+    const QString icon_path = QString::fromStdString((resource_dir() / "velloran_icon.ico").string());
     if (QFileInfo::exists(icon_path))
         setWindowIcon(QIcon(icon_path));
 

@@ -1,8 +1,8 @@
 #include "app/tray_manager.h"
 
+#include "core/common/constants.h"
 #include "widgets/base.h"
 
-#include <QCoreApplication>
 #include <QIcon>
 #include <QImageReader>
 #include <QMenu>
@@ -61,7 +61,7 @@ void TrayManager::start()
     if (_icon || !QSystemTrayIcon::isSystemTrayAvailable())
         return;
     _icon = std::make_unique<QSystemTrayIcon>(
-        QIcon(QPixmap::fromImage(icon_image(QCoreApplication::applicationDirPath()))));
+        QIcon(QPixmap::fromImage(icon_image(QString::fromStdString(resource_dir().string())))));
     _icon->setToolTip(_name);
     _icon->setContextMenu(_menu.get());
     connect(_icon.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {

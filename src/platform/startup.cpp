@@ -1,5 +1,7 @@
 #include "platform/startup.h"
 
+#include "core/common/constants.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,8 +64,8 @@ bool is_enabled()
 bool enable()
 {
     std::error_code ec;
-    const fs::path program = fs::read_symlink("/proc/self/exe", ec);
-    if (ec)
+    const fs::path program = program_path();
+    if (program.empty())
         return false;
     const fs::path entry = entry_path();
     fs::create_directories(entry.parent_path(), ec);

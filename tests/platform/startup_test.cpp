@@ -1,14 +1,26 @@
+#include "core/common/constants.h"
+#include "core/common/process.h"
 #include "platform/startup.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sys/stat.h>
 
 using namespace velloran;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Run as a copy of this test program: remove the copy, as a package upgrade replaces the installed
+// program while it runs, then write the entry.
+[[maybe_unused]] const bool replaced_program_child = [] {
+    if (!std::getenv("VELLORAN_STARTUP_REPLACED"))
+        return false;
+    fs::remove(program_path());
+    std::_Exit(startup::enable() ? 0 : 1);
+}();
 
 class StartupTest : public ::testing::Test
 {
@@ -33,6 +45,21 @@ TEST_F(StartupTest, EnableWritesTheEntryAndDisableRemovesIt)
     EXPECT_TRUE(startup::disable());
     EXPECT_FALSE(startup::is_enabled());
     EXPECT_FALSE(fs::exists(entry()));
+}
+
+TEST_F(StartupTest, AProgramReplacedWhileRunningStillNamesItsPath)
+{
+    const fs::path copy = _config / "velloran";
+    fs::copy_file("/proc/self/exe", copy);
+    fs::permissions(copy, fs::perms::owner_exec, fs::perm_options::add);
+
+    process::Options options;
+    options.env = { { "VELLORAN_STARTUP_REPLACED", "1" } };
+    ASSERT_EQ(process::run(copy, {}, options).exit_code, 0);
+
+    ASSERT_FALSE(fs::exists(copy));
+    EXPECT_NE(test::read_file(entry()).find("\nExec=\"" + copy.string() + "\"\n"), std::string::npos)
+        << test::read_file(entry());
 }
 
 TEST_F(StartupTest, AnyEntryCountsAndEnableReplacesIt)

@@ -34,4 +34,23 @@ std::filesystem::path get_data_dir()
     return dir;
 }
 
+std::filesystem::path program_path()
+{
+    std::error_code ec;
+    std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.ends_with(deleted))
+        path.erase(path.size() - deleted.size());
+    return path;
+}
+
+std::filesystem::path resource_dir()
+{
+    const std::filesystem::path bin = program_path().parent_path();
+    std::error_code ec;
+    if (std::filesystem::is_directory(bin / "locales", ec))
+        return bin;
+    return (bin / VELLORAN_RESOURCES_FROM_BIN).lexically_normal();
+}
+
 } // namespace velloran

@@ -17,4 +17,12 @@ extern const char* const UPDATES_URL;
 // Created with its parents on every call.
 std::filesystem::path get_data_dir();
 
+// The running program's file. A program replaced on disk while it runs (a package upgrade) still gives
+// the path it was started from.
+std::filesystem::path program_path();
+
+// The folder of the program's own files (locales/, icon images): beside the program in a build tree,
+// else share/velloran under the installation prefix, found from the program's path.
+std::filesystem::path resource_dir();
+
 } // namespace velloran

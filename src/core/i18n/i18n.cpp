@@ -1,5 +1,6 @@
 #include "core/i18n/i18n.h"
 
+#include "core/common/constants.h"
 #include "core/common/json_util.h"
 #include "core/settings/config.h"
 
@@ -123,9 +124,8 @@ std::filesystem::path locale_dir()
     if (const std::string dir = env("VELLORAN_LOCALE_DIR"); !dir.empty())
         return dir;
     std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec && std::filesystem::is_directory(exe.parent_path() / "locales", ec))
-        return exe.parent_path() / "locales";
+    if (const std::filesystem::path dir = resource_dir() / "locales"; std::filesystem::is_directory(dir, ec))
+        return dir;
     return VELLORAN_SOURCE_LOCALE_DIR;
 }
 

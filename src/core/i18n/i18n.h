@@ -21,7 +21,8 @@ struct Language
 
 extern const std::array<Language, 18> SUPPORTED;
 
-// $VELLORAN_LOCALE_DIR when set; else "locales" beside the executable, else the source tree's locale folder.
+// $VELLORAN_LOCALE_DIR when set; else "locales" in resource_dir() (beside the executable in a build tree,
+// share/velloran/locales when installed), else the source tree's locale folder.
 std::filesystem::path locale_dir();
 
 using Value = std::variant<std::string, std::int64_t>;
