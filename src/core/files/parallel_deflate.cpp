@@ -22,7 +22,7 @@ constexpr std::size_t WINDOW_PER_JOB = 1024 * 1024;
 constexpr std::size_t WINDOW_MAX = 8 * 1024 * 1024;
 
 // Reads up to want bytes (fewer only at the end of the file).
-std::size_t read_full(int fd, unsigned char* out, std::size_t want)
+std::size_t read_full(int fd, unsigned char* out, std::size_t want, const std::string& path)
 {
     std::size_t got = 0;
     while (got < want) {
@@ -32,7 +32,7 @@ std::size_t read_full(int fd, unsigned char* out, std::size_t want)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw std::runtime_error(std::strerror(errno));
+            throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
         }
         got += static_cast<std::size_t>(n);
     }
@@ -133,13 +133,19 @@ void Pipeline::_read_files()
 {
     for (std::size_t index = 0; index < _paths.size(); ++index) {
         const std::string& path = _paths[index];
-        std::vector<std::unique_ptr<Block>> blocks; // read, not yet pushed
         std::string error;
         try {
             const fs_util::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
             if (!fd)
                 throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
             ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+            const auto read_block = [&](std::size_t want) {
+                auto block = std::make_unique<Block>();
+                block->file = index;
+                block->input.resize(want);
+                block->size = read_full(fd.get(), block->input.data(), want, path);
+                return block;
+            };
             struct stat st
             {
             };
@@ -147,27 +153,14 @@ void Pipeline::_read_files()
             const std::size_t first = ::fstat(fd.get(), &st) == 0 && st.st_size >= 0
                 ? std::min<std::size_t>(BLOCK_SIZE, static_cast<std::size_t>(st.st_size) + 1)
                 : BLOCK_SIZE;
-            std::vector<unsigned char> dict;
-            auto next = std::make_unique<Block>();
-            next->input.resize(first);
-            try {
-                next->size = read_full(fd.get(), next->input.data(), first);
-            } catch (const std::runtime_error& e) {
-                throw std::runtime_error("cannot read " + path + ": " + e.what());
-            }
+            std::unique_ptr<Block> next = read_block(first);
             bool end = next->size < first;
-            for (;;) {
+            std::vector<unsigned char> dict;
+            while (next) {
                 std::unique_ptr<Block> block = std::move(next);
-                block->file = index;
                 block->dict = dict;
                 if (!end) {
-                    next = std::make_unique<Block>();
-                    next->input.resize(BLOCK_SIZE);
-                    try {
-                        next->size = read_full(fd.get(), next->input.data(), BLOCK_SIZE);
-                    } catch (const std::runtime_error& e) {
-                        throw std::runtime_error("cannot read " + path + ": " + e.what());
-                    }
+                    next = read_block(BLOCK_SIZE);
                     end = next->size < BLOCK_SIZE;
                     if (next->size == 0)
                         next.reset();
@@ -181,8 +174,6 @@ void Pipeline::_read_files()
                 std::unique_lock lock(_mutex);
                 if (!_push(lock, std::move(block)))
                     return;
-                if (!next)
-                    break;
             }
         } catch (const std::exception& e) {
             error = e.what();
