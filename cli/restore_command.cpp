@@ -27,7 +27,7 @@ int restore_command(const std::vector<std::string>& args)
     }
     for (const std::string& line : result.details)
         std::cout << line << "\n";
-    return run_status(cancel, result.errors > 0);
+    return run_status(cancel, !result.clean());
 }
 
 } // namespace velloran::cli

@@ -51,7 +51,8 @@ const std::vector<Command>& commands()
             { { "--target", "DIR", "The backup target folder that holds NAME." } } },
         { "restore", restore_command, "restore --target DIR --to DEST NAME",
             "Restores the chain of NAME into DEST, naming each item on standard error as it is applied (exit 1 "
-            "when an item failed or the chain is empty, 2 when DIR cannot be read or DEST cannot be created).",
+            "when an item failed, a file was left out or the chain is empty, 2 when DIR cannot be read or DEST "
+            "cannot be created).",
             {
                 { "--target", "DIR", "The backup target folder that holds NAME." },
                 { "--to", "DEST", "The folder the project is restored into." },

@@ -6,7 +6,7 @@ set -euo pipefail
 
 build_pkgs=(
     cmake ninja-build g++ pkg-config ccache
-    qt6-base-dev libgl-dev
+    qt6-base-dev libgl-dev qt6-translations-l10n
     libzip-dev zlib1g-dev nlohmann-json3-dev libsodium-dev libssl-dev
     libcurl4-openssl-dev libgmime-3.0-dev libxml2-dev
     fonts-dejavu-core fonts-noto-core fonts-symbola fonts-wqy-microhei

@@ -16,6 +16,7 @@
 class QDialog;
 class QLabel;
 class QTabWidget;
+class QTranslator;
 
 namespace velloran {
 
@@ -57,6 +58,8 @@ public:
 
     static constexpr int REMINDER_MS = 30 * 60 * 1000;
     static constexpr int TRAY_BACKUP_DELAY_MS = 150;
+    // The status bar's age moves on while the window waits in the tray.
+    static constexpr int STATUS_REFRESH_MS = 60'000;
 
     // now gives the current time for the status bar's age; the system clock when empty.
     explicit VelloranApp(Clock now = {});
@@ -75,7 +78,8 @@ public:
     void _on_skip();
     // Tray "back up now": shows the window, then starts the included kinds with the File Backup summary.
     void _on_tray_backup();
-    // Recomputes the last-backup age and the safety state from the activity log.
+    // Recomputes the age of the last file backup and the safety state from the activity log: a last run
+    // that reported errors is not safe, whatever its age.
     void _update_status_bar();
 
     Settings& settings() { return _settings; }
@@ -114,11 +118,14 @@ private:
     QWidget* _build_status_bar(QWidget* parent);
     void _build_tabs();
     void _poll_drive();
+    void _refresh_status_bar_every_minute();
     void _on_page_changed(int index);
     void _change_language(const std::string& code);
     void _restart();
 
     Settings _settings;
+    // Qt's texts in the program's language; removed from the application when the window goes.
+    std::unique_ptr<QTranslator> _qt_translator;
     Hooks _hooks;
     Scheduler _scheduler;
     std::unique_ptr<TrayManager> _tray;

@@ -23,7 +23,7 @@ public:
 
     static constexpr int ICON_SIZE = 64;
 
-    // Stores the name and the actions and builds the menu; no icon exists until start().
+    // Stores the name and the actions and builds the menu in the current language; no icon exists until start().
     TrayManager(QString app_name, Action on_show, Action on_backup, Action on_quit);
     ~TrayManager() override;
 

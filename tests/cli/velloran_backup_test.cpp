@@ -244,8 +244,9 @@ TEST_F(VelloranBackupCli, AStoppedRunExits130AfterTheWorkItHadBegun)
             "OK:1 SKIP:0 ERR:0\n", "Backing up: one…\n" },
         { { "backup", "--target", target.string(), (tmp / "one").string() }, SIGTERM, "OK:0 SKIP:0 ERR:0\n",
             "Backing up: one…\n" },
+        // A restore stops between the files of an item: held before its first file, it applies nothing.
         { { "restore", "--target", target.string(), "--to", (tmp / "back").string(), "p_2025-04-15_19-00_inc" }, SIGINT,
-            "✅ p_2025-04-15_18-00\n", "p_2025-04-15_18-00\n" },
+            "", "p_2025-04-15_18-00\n" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + std::to_string(c.sig));
@@ -257,7 +258,7 @@ TEST_F(VelloranBackupCli, AStoppedRunExits130AfterTheWorkItHadBegun)
         EXPECT_EQ(outcome.out, c.out);
         EXPECT_TRUE(outcome.err.starts_with(c.err_start)) << outcome.err;
     }
-    EXPECT_TRUE(fs::exists(tmp / "back" / "a.txt"));
+    EXPECT_FALSE(fs::exists(tmp / "back" / "a.txt")) << "no file after the stop";
     EXPECT_FALSE(fs::exists(tmp / "back" / "b.txt")) << "the item after the stop is not applied";
 }
 
@@ -526,4 +527,27 @@ TEST_F(ConfiguredBackup, NothingToRunExitsTwoAndSaysWhy)
         EXPECT_NE(test::read_file(child.err).find(c.message), std::string::npos) << test::read_file(child.err);
     }
     EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(VelloranBackupCli, ARestoreThatLeftFilesOutIsNotASuccess)
+{
+    const fs::path item = target / "w_2025-04-15_18-00.zip";
+    fs::create_directories(target);
+    ASSERT_EQ(std::system(("/usr/bin/python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], 'w'); "
+                           "z.writestr('w/a.txt', 'a'); z.writestr('../escape.txt', 'x'); z.close()\" '"
+                  + item.string() + "'")
+                              .c_str()),
+        0);
+
+    const auto [code, out]
+        = run_cli(tmp, { "restore", "--target", target.string(), "--to", (tmp / "back").string(), item.filename() });
+
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(
+        out.find("✅ w_2025-04-15_18-00.zip\n⚠️ w_2025-04-15_18-00.zip — skipped ../escape.txt: leaves the "
+                 "destination\n"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(test::read_file(tmp / "back" / "a.txt"), "a");
+    EXPECT_FALSE(fs::exists(tmp / "escape.txt"));
 }

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <future>
@@ -469,6 +471,40 @@ std::string zip_error_text(int code)
     return text;
 }
 
+// The member's time as unzip and the restore read it back: the DOS field holds local time to two seconds
+// from 1980 to 2107 (libzip fills it in from the source's stat), the extended-timestamp field ("UT") the
+// exact time in UTC from 1901 to 2038. A time beyond 2107 is clamped there instead of wrapping.
+void set_member_time(zip_t* za, zip_uint64_t idx, const std::string& path)
+{
+    struct stat sb
+    {
+    };
+    if (::stat(path.c_str(), &sb) != 0)
+        return; // the source reports it when the file is read
+    const std::time_t mtime = sb.st_mtim.tv_sec;
+    if (mtime >= INT32_MIN && mtime <= INT32_MAX) {
+        const auto t = static_cast<std::uint32_t>(static_cast<std::int32_t>(mtime));
+        const zip_uint8_t ut[5] = { 1, static_cast<zip_uint8_t>(t), static_cast<zip_uint8_t>(t >> 8),
+            static_cast<zip_uint8_t>(t >> 16), static_cast<zip_uint8_t>(t >> 24) };
+        if (zip_file_extra_field_set(za, idx, 0x5455, ZIP_EXTRA_FIELD_NEW, ut, sizeof ut, ZIP_FL_LOCAL | ZIP_FL_CENTRAL)
+            != 0)
+            throw std::runtime_error(zip_strerror(za));
+    }
+    static const std::time_t dos_max = [] {
+        std::tm last {};
+        last.tm_year = 2107 - 1900;
+        last.tm_mon = 11;
+        last.tm_mday = 31;
+        last.tm_hour = 23;
+        last.tm_min = 59;
+        last.tm_sec = 58;
+        last.tm_isdst = -1;
+        return std::mktime(&last);
+    }();
+    if (mtime > dos_max && zip_file_set_mtime(za, idx, dos_max, 0) != 0)
+        throw std::runtime_error(zip_strerror(za));
+}
+
 enum class ZipOutcome { written, cancelled };
 
 // Writes the archive; throws with the failing file's text on any failure. With more than one job the
@@ -517,6 +553,7 @@ ZipOutcome write_zip(const fs::path& archive, const std::string& project, const 
                 zip_source_free(src);
                 throw std::runtime_error(member + ": " + zip_strerror(za));
             }
+            set_member_time(za, static_cast<zip_uint64_t>(idx), file.path);
             // Level 0 stores the data: libzip reads a Deflate level of 0 as "default".
             if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), level == 0 ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
                     static_cast<zip_uint32_t>(level))

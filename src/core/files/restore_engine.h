@@ -21,11 +21,24 @@ struct ArchiveInfo
     std::string sort_key; // the stamp again: fixed width, so text order is time order
 };
 
+// A member of a ZIP item (or a file of a folder item) that was left out, and why.
+struct SkippedMember
+{
+    std::string item;
+    std::string member;
+    std::string reason;
+};
+
 struct RestoreResult
 {
     int ok = 0;
     int errors = 0;
     std::vector<std::string> details;
+    // Each also has a "⚠️ {item} — skipped {member}: {reason}" line in details.
+    std::vector<SkippedMember> skipped;
+
+    // Every item applied whole: no item failed and no member was left out.
+    bool clean() const { return errors == 0 && skipped.empty(); }
 };
 
 std::optional<ArchiveInfo> parse_archive_info(std::string_view name);
@@ -36,7 +49,11 @@ std::optional<ArchiveInfo> parse_archive_info(std::string_view name);
 std::vector<std::filesystem::path> find_restore_chain(const std::filesystem::path& target_dir, std::string_view name);
 
 // Applies the chain in order into dest; later items overwrite earlier ones. A failed item is counted
-// and the next one is applied. Throws std::system_error when dest cannot be created.
+// and the next one is applied. Members whose path is absolute, has a ".." component or passes through
+// a link already in dest are skipped and listed. Files keep their modification times (a ZIP member's
+// from its extended-timestamp field, else its DOS time). Temporary files left in dest by a restore that
+// is no longer running are removed first. The cancel flag is read before each item and each member.
+// Throws std::system_error when dest cannot be created.
 RestoreResult restore(const std::vector<std::filesystem::path>& chain, const std::filesystem::path& dest,
     const ProgressFn& on_progress = {}, const CancelFlag& cancel = {});
 

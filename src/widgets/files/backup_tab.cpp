@@ -127,7 +127,7 @@ bool BackupTab::run_backup(
     }
 
     _cancel = std::make_shared<std::atomic<bool>>(false);
-    _run = { footer, silent };
+    _run = { footer, silent, projects.size() };
     const QPointer<QObject> guard(this);
     if (footer.set_cancel_callback)
         footer.set_cancel_callback([guard] {
@@ -187,24 +187,27 @@ void BackupTab::_to_idle()
 
 void BackupTab::_finish(const backup_engine::BackupResult& result)
 {
+    // Stopped: the cancel took effect before every project was counted.
+    const bool stopped = _cancel && _cancel->load()
+        && static_cast<std::size_t>(result.ok + result.skipped + result.errors) < _run.projects;
     _to_idle();
     const std::string ts = now_text();
     if (_run.footer.set_status)
         _run.footer.set_status(
-            base::tr_key("backup.status_done",
+            base::tr_key(stopped ? "backup.status_stopped" : "backup.status_done",
                 { { "ok", result.ok }, { "skip", result.skipped }, { "err", result.errors }, { "ts", ts } }),
-            Colors::GREEN);
+            stopped ? Colors::ORANGE : Colors::GREEN);
     _options->update_last_backup(QString::fromStdString(ts));
     _projects->rebuild();
     if (_on_backup_done)
         _on_backup_done(result);
     if (_run.silent)
         return;
-    QString text = base::tr_key(
-        "backup.done_text", { { "ok", result.ok }, { "skip", result.skipped }, { "err", result.errors } });
+    QString text = base::tr_key(stopped ? "backup.stopped_text" : "backup.done_text",
+        { { "ok", result.ok }, { "skip", result.skipped }, { "err", result.errors } });
     if (std::find(result.details.begin(), result.details.end(), INC_HINT_MARKER) != result.details.end())
         text += QStringLiteral("\n\nℹ️  ") + base::tr_key("backup.inc_restore_hint");
-    dialogs::show_info(this, base::tr_key("backup.done_title"), text);
+    dialogs::show_info(this, base::tr_key(stopped ? "backup.stopped_title" : "backup.done_title"), text);
 }
 
 void BackupTab::_fail(const std::string& error)

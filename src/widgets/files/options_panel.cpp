@@ -1,8 +1,8 @@
 #include "widgets/files/options_panel.h"
 
+#include "core/common/text_util.h"
 #include "core/log/logger.h"
 #include "platform/startup.h"
-#include "core/common/text_util.h"
 #include "widgets/base.h"
 
 #include <QButtonGroup>
@@ -105,9 +105,9 @@ void add_rule(QWidget* parent, QVBoxLayout* column)
     column->addSpacing(8);
 }
 
-QLabel* wrapped(QLabel* label, int width)
+QLabel* wrapped(QWidget* parent, const QString& text, int width)
 {
-    label->setWordWrap(true);
+    QLabel* label = base::wrap_label(parent, text, Fonts::SMALL(), Colors::TEXT_DIM);
     label->setMaximumWidth(width);
     return label;
 }
@@ -208,8 +208,7 @@ StrategyCards::StrategyCards(QWidget* parent, Settings& settings, std::string ke
         card.radio->setCursor(Qt::PointingHandCursor);
         group->addButton(card.radio);
         inside->addWidget(card.radio);
-        card.hint
-            = wrapped(base::label(card.frame, base::tr_key(text.hint), Fonts::SMALL(), Colors::TEXT_DIM), HINT_WRAP);
+        card.hint = wrapped(card.frame, base::tr_key(text.hint), HINT_WRAP);
         card.hint->setCursor(Qt::PointingHandCursor);
         grey_when_disabled(card.hint);
         inside->addWidget(card.hint);
@@ -306,6 +305,18 @@ OptionsPanel::OptionsPanel(QWidget* parent, Settings& settings)
     connect(&_saved_timer, &QTimer::timeout, this, [this] { _saved_note->clear(); });
 }
 
+OptionsPanel::~OptionsPanel()
+{
+    // Quitting (from the tray, too) must not lose what was typed a moment ago.
+    _flush_patterns();
+}
+
+void OptionsPanel::hideEvent(QHideEvent* event)
+{
+    _flush_patterns();
+    QFrame::hideEvent(event);
+}
+
 void OptionsPanel::save_settings(const Settings& settings)
 {
     try {
@@ -379,11 +390,10 @@ QWidget* OptionsPanel::_build_backup_page()
     _show_keep_days();
     add_rule(page, column);
 
-    // Exclude patterns, stored when the box is left.
+    // Exclude patterns, stored a moment after typing stops and when the box is left.
     inset_row(column)->addWidget(base::section_title(page, base::tr_key("options.exclude_title")));
     column->addSpacing(4);
-    inset_row(column)->addWidget(
-        wrapped(base::label(page, base::tr_key("options.exclude_hint"), Fonts::SMALL(), Colors::TEXT_DIM), HINT_WRAP));
+    inset_row(column)->addWidget(wrapped(page, base::tr_key("options.exclude_hint"), HINT_WRAP));
     column->addSpacing(4);
     _exclude = new QPlainTextEdit(page);
     _exclude->setObjectName(QStringLiteral("options_exclude"));
@@ -398,7 +408,12 @@ QWidget* OptionsPanel::_build_backup_page()
     for (const std::string& pattern : config::setting_texts(_settings, "exclude_patterns"))
         patterns << QString::fromStdString(pattern);
     _exclude->setPlainText(patterns.join(QLatin1Char('\n')));
+    _exclude->setTabChangesFocus(true);
     _exclude->installEventFilter(this);
+    _patterns_timer.setSingleShot(true);
+    _patterns_timer.setInterval(PATTERNS_SAVE_MS);
+    connect(&_patterns_timer, &QTimer::timeout, this, &OptionsPanel::_store_patterns);
+    connect(_exclude, &QPlainTextEdit::textChanged, &_patterns_timer, qOverload<>(&QTimer::start));
     inset_row(column)->addWidget(_exclude);
     column->addSpacing(2);
     inset_row(column)->addWidget(
@@ -428,8 +443,7 @@ QWidget* OptionsPanel::_build_schedule_page()
 
     inset_row(column)->addWidget(base::section_title(content, base::tr_key("options.last_backup")));
     column->addSpacing(4);
-    _last_backup
-        = wrapped(base::label(content, base::tr_key("options.never"), Fonts::SMALL(), Colors::TEXT_DIM), FIELD_WRAP);
+    _last_backup = wrapped(content, base::tr_key("options.never"), FIELD_WRAP);
     _last_backup->setObjectName(QStringLiteral("options_last_backup"));
     inset_row(column)->addWidget(_last_backup);
     column->addSpacing(8);
@@ -516,27 +530,25 @@ void OptionsPanel::_build_schedule_section(QWidget* content, QVBoxLayout* column
     day_row->addStretch(1);
 
     column->addSpacing(6);
-    _schedule_status = base::label(content, {}, Fonts::SMALL(), Colors::TEXT_DIM);
+    _schedule_status = wrapped(content, {}, FIELD_WRAP);
     _schedule_status->setObjectName(QStringLiteral("schedule_status"));
-    wrapped(_schedule_status, FIELD_WRAP);
     inset_row(column)->addWidget(_schedule_status);
     _show_schedule_status();
 }
 
 void OptionsPanel::_build_startup_section(QWidget* content, QVBoxLayout* column)
 {
-    inset_row(column)->addWidget(base::section_title(content, QStringLiteral("WINDOWS STARTUP")));
+    inset_row(column)->addWidget(base::section_title(content, base::tr_key("options.startup_title")));
     column->addSpacing(4);
-    _startup = check_box(content, QStringLiteral("  Windows açılışında çalıştır"), Fonts::NORMAL(), Colors::TEXT);
+    _startup = check_box(
+        content, QStringLiteral("  ") + base::tr_key("options.startup_check"), Fonts::NORMAL(), Colors::TEXT);
     _startup->setObjectName(QStringLiteral("options_startup"));
     _startup->setChecked(startup::is_enabled());
     connect(_startup, &QCheckBox::toggled, this, &OptionsPanel::_toggle_startup);
     inset_row(column)->addWidget(_startup);
     QHBoxLayout* hint_row = inset_row(column);
     hint_row->addSpacing(20);
-    hint_row->addWidget(
-        base::label(content, QStringLiteral("Program tray'de arka planda çalışır"), Fonts::SMALL(), Colors::TEXT_DIM));
-    hint_row->addStretch(1);
+    hint_row->addWidget(wrapped(content, base::tr_key("options.startup_hint"), HINT_WRAP - 20), 1);
 }
 
 bool OptionsPanel::use_zip() const
@@ -582,8 +594,15 @@ std::vector<std::string> OptionsPanel::_parse_patterns(const QString& text)
     return patterns;
 }
 
+void OptionsPanel::_flush_patterns()
+{
+    if (_patterns_timer.isActive())
+        _store_patterns();
+}
+
 void OptionsPanel::_store_patterns()
 {
+    _patterns_timer.stop();
     Settings list = Settings::array();
     for (const std::string& pattern : _parse_patterns(_exclude->toPlainText()))
         list.push_back(pattern);

@@ -65,9 +65,12 @@ public:
     static constexpr int WIDTH = 270;
     static constexpr int KEEP_DAYS_STEP = 5;
     static constexpr int SAVED_NOTE_MS = 1500;
+    // Typed exclude patterns are saved once typing pauses this long.
+    static constexpr int PATTERNS_SAVE_MS = 600;
 
     // settings must outlive the panel.
     OptionsPanel(QWidget* parent, Settings& settings);
+    ~OptionsPanel() override;
 
     // Ticked: ZIP archives; unticked: folder copies.
     bool use_zip() const;
@@ -80,6 +83,7 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     QWidget* _build_backup_page();
@@ -90,6 +94,8 @@ private:
     void _change_keep_days(int delta);
     void _show_keep_days();
     void _store_patterns();
+    // Stores typed patterns whose save is still waiting.
+    void _flush_patterns();
     void _toggle_info_tip();
     void _show_info_tip();
     void _hide_info_tip();
@@ -111,6 +117,7 @@ private:
     QLabel* _info_mark;
     QLabel* _info_tip = nullptr;
     QPlainTextEdit* _exclude;
+    QTimer _patterns_timer;
 
     QCheckBox* _schedule_on;
     QSpinBox* _hour;

@@ -1,7 +1,7 @@
 #include "widgets/mail/account_dialog.h"
 
-#include "core/mail/mail_account.h"
 #include "core/common/text_util.h"
+#include "core/mail/mail_account.h"
 #include "widgets/base.h"
 #include "widgets/ui_post.h"
 
@@ -191,9 +191,8 @@ QWidget* AccountDialog::_build_body()
     column->addWidget(_build_folder_section(body));
 
     column->addSpacing(8);
-    _status = base::label(body, {}, Fonts::SMALL(), Colors::TEXT_DIM, Colors::BG);
+    _status = base::wrap_label(body, {}, Fonts::SMALL(), Colors::TEXT_DIM, Colors::BG);
     _status->setObjectName(QStringLiteral("account_status"));
-    _status->setWordWrap(true);
     column->addWidget(_status);
     column->addSpacing(10);
     column->addWidget(base::separator(body, Colors::CARD));

@@ -274,7 +274,7 @@ private Q_SLOTS:
         QVERIFY(!_tab->running());
     }
 
-    void stop_writes_the_cancel_line_at_once()
+    void stop_writes_the_cancel_line_at_once_and_the_run_ends_as_stopped()
     {
         DialogCatcher catcher;
         QVERIFY(_tab->run_backup(_footer.callbacks(), std::string("full")));
@@ -286,9 +286,13 @@ private Q_SLOTS:
         wait_idle();
         QTRY_COMPARE(catcher.seen.size(), std::size_t(1));
         const backup_engine::BackupResult& r = _done.at(0);
-        QCOMPARE(catcher.seen[0].message,
-            text_of("backup.done_text", { { "ok", r.ok }, { "skip", r.skipped }, { "err", r.errors } }));
         QVERIFY(r.ok < 2);
+        QCOMPARE(catcher.seen[0].title, text_of("backup.stopped_title"));
+        QCOMPARE(catcher.seen[0].message,
+            text_of("backup.stopped_text", { { "ok", r.ok }, { "skip", r.skipped }, { "err", r.errors } }));
+        QVERIFY(_footer.statuses.last().startsWith(text_of("backup.status_stopped",
+            { { "ok", r.ok }, { "skip", r.skipped }, { "err", r.errors },
+                { "ts", "" } }).section('(', 0, 0)));
     }
 
     void an_engine_failure_returns_to_idle_and_tells_the_user()

@@ -155,6 +155,38 @@ private Q_SLOTS:
         JSON_EQ(saved()["exclude_patterns"], Settings::array());
     }
 
+    void exclude_box_saves_while_typing_and_lets_tab_leave()
+    {
+        make_panel();
+        QApplication::setActiveWindow(_panel.get());
+        auto* box = find<QPlainTextEdit>("options_exclude");
+        box->setFocus();
+        QTest::keyClicks(box, "*.log");
+        QTest::keyClick(box, Qt::Key_Tab);
+        QCOMPARE(box->toPlainText(), QString("*.log"));
+        QVERIFY(!box->hasFocus());
+        // Typed without leaving the box: saved once typing pauses.
+        box->setFocus();
+        QTest::keyClick(box, Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClick(box, Qt::Key_Return);
+        QTest::keyClicks(box, "build");
+        QVERIFY(box->hasFocus());
+        QTRY_VERIFY_WITH_TIMEOUT(saved()["exclude_patterns"] == Settings({ "*.log", "build" }), 5000);
+    }
+
+    void exclude_box_edits_are_saved_on_hide_and_on_quit()
+    {
+        make_panel();
+        auto* box = find<QPlainTextEdit>("options_exclude");
+        box->setPlainText("dist");
+        _panel->hide(); // the window went to the tray
+        JSON_EQ(saved()["exclude_patterns"], Settings({ "dist" }));
+        _panel->show();
+        box->setPlainText("dist\ncache");
+        _panel.reset(); // the program quits
+        JSON_EQ(saved()["exclude_patterns"], Settings({ "dist", "cache" }));
+    }
+
     void zip_box_is_ticked_at_every_start_and_never_stored()
     {
         make_panel();
@@ -270,6 +302,31 @@ private Q_SLOTS:
         auto* box = find<QCheckBox>("options_startup");
         box->click();
         QVERIFY(!box->isChecked());
+    }
+
+    void run_at_logon_section_speaks_the_current_language_data()
+    {
+        QTest::addColumn<QString>("lang");
+        QTest::addColumn<QString>("check");
+        QTest::newRow("en") << "en"
+                            << "Start at login";
+        QTest::newRow("fr") << "fr"
+                            << "Lancer à l’ouverture de session";
+    }
+
+    void run_at_logon_section_speaks_the_current_language()
+    {
+        QFETCH(QString, lang);
+        QFETCH(QString, check);
+        i18n::load(lang.toStdString());
+        make_panel();
+        i18n::load("en");
+        QCOMPARE(find<QCheckBox>("options_startup")->text(), "  " + check);
+        QStringList texts;
+        for (const QLabel* label : _panel->findChildren<QLabel*>())
+            texts << label->text();
+        QVERIFY(texts.filter("Windows").isEmpty());
+        QVERIFY(texts.filter("tray'de").isEmpty());
     }
 
     void last_backup_field_starts_with_never_every_time()
