@@ -7,6 +7,7 @@
 #include "platform/system.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 
@@ -20,6 +21,7 @@ struct BackupOptions
     std::string strategy = "full";
     bool use_zip = true;
     int level = 6;
+    int jobs = 0;
     int keep_days = 0;
     std::vector<std::string> exclude;
     std::vector<std::string> projects;
@@ -33,6 +35,7 @@ const std::vector<OptionSpec> BACKUP_OPTIONS = {
     { "--incremental", false },
     { "--folder", false },
     { "--level", true },
+    { "--jobs", true },
     { "--keep-days", true },
     { "--exclude", true },
 };
@@ -66,7 +69,7 @@ std::vector<std::string> list_setting(const Settings& settings, const std::strin
 }
 
 // The file backup the window would run: the ticked projects (all when none is ticked) into target,
-// with the saved strategy, level, retention and exclude patterns.
+// with the saved strategy, level, jobs, retention and exclude patterns.
 BackupOptions configured_options()
 {
     const Settings settings = config::load();
@@ -79,6 +82,7 @@ BackupOptions configured_options()
     const auto& strategy = settings.at("strategy");
     options.strategy = strategy.is_string() && strategy.get<std::string>() == "incremental" ? "incremental" : "full";
     options.level = int_setting(settings, "zip_level", 0, 9);
+    options.jobs = int_setting(settings, "zip_jobs", 0, backup_engine::MAX_ZIP_JOBS);
     options.keep_days = int_setting(settings, "keep_days", 0, 36500);
     options.exclude = list_setting(settings, "exclude_patterns");
     const std::vector<std::string> projects = list_setting(settings, "projects");
@@ -111,6 +115,7 @@ BackupOptions parse_backup_options(const std::vector<std::string>& args)
         options.strategy = "full";
     options.use_zip = !parsed.has("--folder");
     options.level = parsed.int_value("--level", options.level, 0, 9);
+    options.jobs = parsed.int_value("--jobs", options.jobs, 0, backup_engine::MAX_ZIP_JOBS);
     options.keep_days = parsed.int_value("--keep-days", options.keep_days, 0, 36500);
     if (parsed.has("--exclude"))
         options.exclude = parsed.values("--exclude");
@@ -120,7 +125,10 @@ BackupOptions parse_backup_options(const std::vector<std::string>& args)
         throw UsageError(from_settings ? "the settings name no target; give --target" : "--target is required");
     // As in the window: a run never writes beside a drive that is not plugged in (it would fill the
     // folder that the drive is mounted on instead).
-    if (!system::usb_connected(options.target))
+    // A relative DIR names the folder below the working directory.
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(options.target, ec);
+    if (!system::usb_connected(ec ? options.target : absolute.string()))
         throw std::runtime_error("the drive of the target " + options.target + " is not present");
     return options;
 }
@@ -154,7 +162,8 @@ int backup_command(const std::vector<std::string>& args)
     try {
         result = backup_engine::run(
             options.projects, options.target, options.strategy, options.use_zip, options.level, options.keep_days,
-            [](const std::string& text) { std::cerr << text << std::endl; }, cancel, options.exclude);
+            [](const std::string& text) { std::cerr << text << std::endl; }, cancel, options.exclude, std::nullopt,
+            options.jobs);
     } catch (const std::exception& e) {
         std::cerr << "velloran-backup backup: " << e.what() << "\n";
         return 2;

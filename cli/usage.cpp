@@ -19,13 +19,13 @@ const std::vector<Command>& commands()
 {
     static const std::vector<Command> table = {
         { "backup", backup_command,
-            "backup [--target DIR] [--full|--incremental] [--folder] [--level N] [--keep-days N] "
+            "backup [--target DIR] [--full|--incremental] [--folder] [--level N] [--jobs N] [--keep-days N] "
             "[--exclude PATTERN]... [--] [PROJECT...]",
             "Backs up each PROJECT folder into DIR (ZIP at level N, default 6, or folder copies) and prints "
             "OK:n SKIP:n ERR:n. Exit 1 when a project failed, 2 when the run could not start (a DIR on a drive "
             "that is not plugged in is refused). PROJECT names that begin with \"-\" go after \"--\". Without PROJECT, "
             "runs the file backup of the settings: target, the ticked projects (all when none is ticked), "
-            "strategy, zip_level, keep_days and exclude_patterns; options given replace them. Such a run runs the "
+            "strategy, zip_level, zip_jobs, keep_days and exclude_patterns; options given replace them. Such a run runs the "
             "settings' commands before and after it (exit 2 when the one before fails) and sends the alerts "
             "switched on in the settings when a project failed. Progress goes to standard error.",
             {
@@ -36,6 +36,9 @@ const std::vector<Command>& commands()
                     "one gets a full backup." },
                 { "--folder", "", "Write folder copies instead of ZIP archives." },
                 { "--level", "N", "ZIP compression level from 0 (stored) to 9." },
+                { "--jobs", "N",
+                    "Threads that compress and test a ZIP, 1 to 64 (1: one core); 0 (the default without the "
+                    "setting zip_jobs): one for each core this process may use." },
                 { "--keep-days", "N",
                     "After the run, delete the backup items in DIR older than N days; 0 keeps everything." },
                 { "--exclude", "PATTERN",

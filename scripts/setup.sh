@@ -15,6 +15,7 @@ build_pkgs=(
 test_pkgs=(
     libgtest-dev libgmock-dev libbenchmark-dev
     zip unzip python3 time xvfb xauth trayer
+    pigz 7zip
     openssl
     clang libclang-rt-14-dev
     mariadb-server mariadb-client

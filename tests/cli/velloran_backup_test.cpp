@@ -163,6 +163,8 @@ TEST_F(VelloranBackupCli, ExitCodes)
     const std::vector<Case> cases = {
         { { "backup", "--target", t, (tmp / "missing").string() }, 1 },
         { { "backup", "--target", t, "--level", "12", (tmp / "x").string() }, 2 },
+        { { "backup", "--target", t, "--jobs", "65", (tmp / "x").string() }, 2 },
+        { { "backup", "--target", t, "--jobs", "-1", (tmp / "x").string() }, 2 },
         { { "backup", "--target", t, "--full", "--incremental", (tmp / "x").string() }, 2 },
         { { "backup", "--target", t }, 2 },
         { { "backup", "--target", (tmp / "a_file" / "t").string(), tmp.path().string() }, 2 },
@@ -278,20 +280,34 @@ TEST_F(VelloranBackupCli, SigintCancelsTheZipAndStillEndsTheRun)
 TEST_F(VelloranBackupCli, SigkillLeavesNoArchiveAndTheNextRunCleansUp)
 {
     const fs::path src = make_large_project(tmp.path());
-    Child child = start(tmp, { "backup", "--target", target.string(), "--level", "1", src.string() });
-    ASSERT_TRUE(wait_for_zip_in_progress(target));
-    ::kill(child.pid, SIGKILL);
-    EXPECT_EQ(child.wait(), 128 + SIGKILL);
-    EXPECT_TRUE(archive_named_entries(target).empty());
-    EXPECT_FALSE(fs::is_empty(target)) << "the killed run's work folder is still there";
-
     const fs::path small = tmp / "small";
     test::write_file(small / "a.txt", "a");
-    EXPECT_EQ(run_cli(tmp, { "backup", "--target", target.string(), small.string() }).first, 0);
-    const auto items = archive_named_entries(target);
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_TRUE(items[0].starts_with("small_"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1);
+    // Compressed on the calling thread, and on workers reading ahead while libzip writes.
+    for (const char* jobs : { "1", "2" }) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        const fs::path into = target / jobs;
+        Child child = start(tmp, { "backup", "--target", into.string(), "--level", "1", "--jobs", jobs, src.string() });
+        ASSERT_TRUE(wait_for_zip_in_progress(into));
+        ::kill(child.pid, SIGKILL);
+        EXPECT_EQ(child.wait(), 128 + SIGKILL);
+        EXPECT_TRUE(archive_named_entries(into).empty());
+        EXPECT_FALSE(fs::is_empty(into)) << "the killed run's work folder is still there";
+
+        EXPECT_EQ(run_cli(tmp, { "backup", "--target", into.string(), "--jobs", jobs, small.string() }).first, 0);
+        const auto items = archive_named_entries(into);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_TRUE(items[0].starts_with("small_"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(into), fs::directory_iterator()), 1);
+    }
+}
+
+TEST_F(VelloranBackupCli, ARelativeTargetIsBelowTheWorkingDirectory)
+{
+    test::write_file(tmp / "p" / "a.txt", "a");
+    Child child = start(tmp, { "backup", "--target", "relative/backups", (tmp / "p").string() },
+        { "/usr/bin/env", "-C", tmp.path().string() });
+    EXPECT_EQ(child.wait(), 0) << test::read_file(child.err);
+    EXPECT_EQ(archive_named_entries(tmp / "relative" / "backups").size(), 1u);
 }
 
 // Runs velloran-backup as the user nobody, with a data folder of its own (permissions do not stop root).
@@ -497,6 +513,7 @@ TEST_F(ConfiguredBackup, NothingToRunExitsTwoAndSaysWhy)
         { "drive not plugged in", [](Settings& s) { s["target"] = "/media/velloran-nobody/STICK/backups"; },
             "is not present" },
         { "unusable level", [](Settings& s) { s["zip_level"] = "high"; }, "zip_level" },
+        { "unusable jobs", [](Settings& s) { s["zip_jobs"] = 65; }, "zip_jobs" },
     };
     const Settings good = config::load();
     for (const Case& c : cases) {

@@ -3,10 +3,10 @@
 #include "core/common/constants.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <cstdlib>
 
 namespace velloran::test {
 
@@ -60,6 +60,18 @@ std::string read_file(const std::filesystem::path& path)
     std::ostringstream buf;
     buf << in.rdbuf();
     return std::move(buf).str();
+}
+
+std::string noise(std::size_t size, std::uint64_t seed)
+{
+    std::string out(size, '\0');
+    for (char& c : out) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        c = static_cast<char>(seed);
+    }
+    return out;
 }
 
 std::vector<std::string> files_below(const std::filesystem::path& root)

@@ -2,20 +2,26 @@
 
 #include "core/common/fs_util.h"
 #include "core/common/text_util.h"
+#include "core/files/parallel_deflate.h"
 #include "core/files/restore_engine.h"
 #include "core/log/logger.h"
+#include "platform/cpu.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <future>
+#include <limits>
 #include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 #include <zip.h>
@@ -315,16 +321,20 @@ struct ZipWrite
     const CancelFlag* cancel = nullptr;
     bool cancelled = false;
     std::string failure; // the first source failure, with its path
+    parallel_deflate::Pipeline* deflated = nullptr; // members compressed ahead on workers, else by libzip
 };
 
-// A libzip source over one file: opened only when libzip reaches it during zip_close, which is where
-// the cancel flag is looked at "before each file".
+// A libzip source over one file. Without a pipeline libzip opens the file when it reaches it during
+// zip_close and compresses it; with one the source hands over the file's Deflate stream, which libzip
+// writes as it is. Opening is where the cancel flag is looked at "before each file".
 struct FileSource
 {
     ZipWrite* write;
+    std::size_t index;
     std::string path;
     fs_util::Fd fd;
     zip_error_t error {};
+    std::optional<struct stat> info;
 
     zip_int64_t fail(int zip_code, int sys_err, const std::string& text)
     {
@@ -333,6 +343,68 @@ struct FileSource
             write->failure = text;
         return -1;
     }
+
+    bool cancelled()
+    {
+        if (!is_cancelled(*write->cancel))
+            return false;
+        write->cancelled = true;
+        zip_error_set(&error, ZIP_ER_CANCELLED, 0);
+        return true;
+    }
+
+    const struct stat* stat_file()
+    {
+        struct stat sb
+        {
+        };
+        if (!info && ::stat(path.c_str(), &sb) == 0)
+            info = sb;
+        return info ? &*info : nullptr;
+    }
+
+    zip_int64_t read(void* data, zip_uint64_t len)
+    {
+        if (write->deflated) {
+            if (cancelled())
+                return -1;
+            try {
+                return static_cast<zip_int64_t>(write->deflated->read(index, static_cast<unsigned char*>(data), len));
+            } catch (const std::exception& e) {
+                return fail(ZIP_ER_READ, 0, e.what());
+            }
+        }
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), data, len);
+            if (n >= 0)
+                return n;
+            if (errno != EINTR)
+                return fail(ZIP_ER_READ, errno, "cannot read " + path + ": " + std::strerror(errno));
+        }
+    }
+
+    // Before the data: size and time, and for a stream compressed ahead its method; after it, what
+    // the stream held. libzip writes ZIP64 fields when the first answer says the member may need them.
+    void fill_stat(zip_stat_t& st, const struct stat& sb) const
+    {
+        zip_stat_init(&st);
+        st.valid = ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+        st.size = static_cast<zip_uint64_t>(sb.st_size);
+        st.mtime = sb.st_mtim.tv_sec;
+        if (!write->deflated)
+            return;
+        st.valid |= ZIP_STAT_COMP_METHOD;
+        st.comp_method = ZIP_CM_DEFLATE;
+        if (write->deflated->done(index)) {
+            const parallel_deflate::FileSum sum = write->deflated->sum(index);
+            st.valid |= ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE;
+            st.size = sum.size;
+            st.crc = sum.crc;
+            st.comp_size = sum.compressed;
+        } else if (parallel_deflate::max_compressed(st.size) > 0xFFFFFFFFu) {
+            st.valid &= ~ZIP_STAT_SIZE;
+        }
+    }
 };
 
 zip_int64_t file_source_callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd)
@@ -340,24 +412,17 @@ zip_int64_t file_source_callback(void* user, void* data, zip_uint64_t len, zip_s
     auto* src = static_cast<FileSource*>(user);
     switch (cmd) {
     case ZIP_SOURCE_OPEN:
-        if (is_cancelled(*src->write->cancel)) {
-            src->write->cancelled = true;
-            zip_error_set(&src->error, ZIP_ER_CANCELLED, 0);
+        if (src->cancelled())
             return -1;
-        }
+        if (src->write->deflated)
+            return 0;
         src->fd = fs_util::Fd(::open(src->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (!src->fd)
             return src->fail(ZIP_ER_OPEN, errno, "cannot open " + src->path + ": " + std::strerror(errno));
         ::posix_fadvise(src->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         return 0;
     case ZIP_SOURCE_READ:
-        for (;;) {
-            const ssize_t n = ::read(src->fd.get(), data, len);
-            if (n >= 0)
-                return n;
-            if (errno != EINTR)
-                return src->fail(ZIP_ER_READ, errno, "cannot read " + src->path + ": " + std::strerror(errno));
-        }
+        return src->read(data, len);
     case ZIP_SOURCE_CLOSE:
         src->fd = fs_util::Fd();
         return 0;
@@ -365,28 +430,20 @@ zip_int64_t file_source_callback(void* user, void* data, zip_uint64_t len, zip_s
         auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &src->error);
         if (!st)
             return -1;
-        struct stat sb
-        {
-        };
-        if (::stat(src->path.c_str(), &sb) != 0)
+        const struct stat* sb = src->stat_file();
+        if (!sb)
             return src->fail(ZIP_ER_READ, errno, "cannot read " + src->path + ": " + std::strerror(errno));
-        zip_stat_init(st);
-        st->valid = ZIP_STAT_SIZE | ZIP_STAT_MTIME;
-        st->size = static_cast<zip_uint64_t>(sb.st_size);
-        st->mtime = sb.st_mtim.tv_sec;
+        src->fill_stat(*st, *sb);
         return sizeof(zip_stat_t);
     }
     case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
         auto* attributes = ZIP_SOURCE_GET_ARGS(zip_file_attributes_t, data, len, &src->error);
         if (!attributes)
             return -1;
-        struct stat sb
-        {
-        };
-        if (::stat(src->path.c_str(), &sb) == 0) {
+        if (const struct stat* sb = src->stat_file()) {
             attributes->valid |= ZIP_FILE_ATTRIBUTES_HOST_SYSTEM | ZIP_FILE_ATTRIBUTES_EXTERNAL_FILE_ATTRIBUTES;
             attributes->host_system = ZIP_OPSYS_UNIX;
-            attributes->external_file_attributes = static_cast<zip_uint32_t>(sb.st_mode & 0xFFFF) << 16;
+            attributes->external_file_attributes = static_cast<zip_uint32_t>(sb->st_mode & 0xFFFF) << 16;
         }
         return sizeof(zip_file_attributes_t);
     }
@@ -450,9 +507,10 @@ void set_member_time(zip_t* za, zip_uint64_t idx, const std::string& path)
 
 enum class ZipOutcome { written, cancelled };
 
-// Writes the archive; throws with the failing file's text on any failure.
+// Writes the archive; throws with the failing file's text on any failure. With more than one job the
+// members are compressed ahead on that many workers while libzip writes them in order.
 ZipOutcome write_zip(const fs::path& archive, const std::string& project, const std::vector<SourceFile>& files,
-    int level, const CancelFlag& cancel)
+    int level, int jobs, const CancelFlag& cancel)
 {
     if (files.empty()) {
         // libzip writes no file for an archive without members; an empty archive is just its end record.
@@ -470,9 +528,18 @@ ZipOutcome write_zip(const fs::path& archive, const std::string& project, const 
         throw std::runtime_error("cannot create " + archive.string() + ": " + zip_error_text(err));
     ZipWrite state;
     state.cancel = &cancel;
+    std::optional<parallel_deflate::Pipeline> pipeline;
     try {
-        for (const SourceFile& file : files) {
-            auto* ctx = new FileSource { &state, file.path, {}, {} };
+        if (jobs > 1 && level > 0) {
+            std::vector<std::string> paths;
+            paths.reserve(files.size());
+            for (const SourceFile& file : files)
+                paths.push_back(file.path);
+            state.deflated = &pipeline.emplace(std::move(paths), level, jobs);
+        }
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const SourceFile& file = files[i];
+            auto* ctx = new FileSource { &state, i, file.path, {}, {}, {} };
             zip_error_init(&ctx->error);
             zip_source_t* src = zip_source_function(za, file_source_callback, ctx);
             if (!src) {
@@ -508,30 +575,27 @@ ZipOutcome write_zip(const fs::path& archive, const std::string& project, const 
     return ZipOutcome::written;
 }
 
-// Reads every member in full against its CRC-32; the name of the first bad member, or nothing.
-std::optional<std::string> test_zip(const fs::path& archive)
+// Threads for the CRC test of an archive of `members` members: every thread holds its own copy of the
+// archive's directory (a few hundred bytes a member), so many members leave fewer threads.
+int test_jobs(int workers, std::size_t members)
 {
-    int err = 0;
-    zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
-    if (!za)
-        return archive.filename().string();
-    std::vector<char> buf(READ_CHUNK);
-    std::optional<std::string> bad;
-    const zip_int64_t count = zip_get_num_entries(za, 0);
-    for (zip_int64_t i = 0; i < count && !bad; ++i) {
-        const auto index = static_cast<zip_uint64_t>(i);
-        const char* name = zip_get_name(za, index, 0);
-        zip_file_t* zf = zip_fopen_index(za, index, 0);
-        zip_int64_t n = zf ? 1 : -1;
-        while (n > 0)
-            n = zip_fread(zf, buf.data(), buf.size());
-        if (zf && zip_fclose(zf) != 0)
-            n = -1;
-        if (n < 0)
-            bad = name ? name : "#" + std::to_string(i);
-    }
-    zip_discard(za);
-    return bad;
+    constexpr std::size_t HANDLES_BUDGET = 32 * 1024 * 1024;
+    constexpr std::size_t BYTES_PER_MEMBER = 512;
+    const std::size_t extra = HANDLES_BUDGET / (std::max<std::size_t>(members, 1) * BYTES_PER_MEMBER);
+    return static_cast<int>(
+        std::clamp<std::size_t>(std::min(extra + 1, members), 1, static_cast<std::size_t>(workers)));
+}
+
+// Whether member i reads in full and matches its CRC-32.
+bool member_reads(zip_t* za, zip_int64_t i, std::vector<char>& buf)
+{
+    zip_file_t* zf = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+    zip_int64_t n = zf ? 1 : -1;
+    while (n > 0)
+        n = zip_fread(zf, buf.data(), buf.size());
+    if (zf && zip_fclose(zf) != 0)
+        n = -1;
+    return n == 0;
 }
 
 // ---- folder copies ----------------------------------------------------------------------------
@@ -737,7 +801,7 @@ std::pair<bool, std::string> check_disk_space(const std::string& target_dir, con
 
 BackupResult run(const std::vector<std::string>& projects, const std::string& target_dir, const std::string& strategy,
     bool use_zip, int zip_level, int keep_days, const ProgressFn& on_progress, const CancelFlag& cancel_event,
-    const std::vector<std::string>& exclude, std::optional<std::time_t> now)
+    const std::vector<std::string>& exclude, std::optional<std::time_t> now, int zip_jobs)
 {
     const std::vector<std::string> patterns = clean_patterns(exclude);
     const Excluder excluder(patterns);
@@ -747,6 +811,7 @@ BackupResult run(const std::vector<std::string>& projects, const std::string& ta
     const std::string stamp = stamp_of(started);
     const bool incremental = strategy == "incremental";
     const int level = std::clamp(zip_level, 0, 9);
+    const int workers = std::clamp(zip_jobs > 0 ? zip_jobs : cpu::usable_cores(), 1, MAX_ZIP_JOBS);
     const auto last_backups = logger::last_backup_details();
     const WorkArea work(target);
     const auto progress = [&](const std::string& text) {
@@ -837,11 +902,13 @@ BackupResult run(const std::vector<std::string>& projects, const std::string& ta
             if (fs::exists(fs::symlink_status(final_path)))
                 throw std::runtime_error("a backup item named " + item_name + " already exists in the target");
             if (use_zip) {
-                cancelled = write_zip(work_path, name, files, level, cancel_event) == ZipOutcome::cancelled;
-                if (!cancelled)
-                    bad_member = test_zip(work_path);
-                if (!cancelled && !bad_member)
-                    fs_util::sync_path(work_path);
+                cancelled = write_zip(work_path, name, files, level, workers, cancel_event) == ZipOutcome::cancelled;
+                if (!cancelled) {
+                    // The archive goes to the disk while it is read back.
+                    auto synced = std::async(std::launch::async, [&] { fs_util::sync_path(work_path); });
+                    bad_member = _test_zip(work_path, test_jobs(workers, files.size()));
+                    synced.get();
+                }
             } else {
                 if (whole_tree)
                     selection.unreadable = copy_whole_tree(source, work_path);
@@ -914,6 +981,53 @@ std::vector<fs::path> _get_changed_files(
     const fs::path& src, std::time_t since, const std::vector<std::string>& patterns)
 {
     return paths_of(collect(src, Excluder(patterns), since).files);
+}
+
+// Every thread has a handle of its own (a libzip archive is not shared between threads) and takes the
+// next member. The consistency check of the whole directory runs while the helpers read members.
+std::optional<std::string> _test_zip(const fs::path& archive, int jobs)
+{
+    std::atomic<zip_int64_t> next = 0;
+    std::atomic<zip_int64_t> first_bad = std::numeric_limits<zip_int64_t>::max(); // -1: not an archive
+    const auto check = [&](zip_t* handle) {
+        const zip_int64_t count = zip_get_num_entries(handle, 0);
+        std::vector<char> buf(READ_CHUNK);
+        for (zip_int64_t i = next++; i < count && i < first_bad; i = next++)
+            if (!member_reads(handle, i, buf))
+                for (zip_int64_t bad = first_bad; i < bad && !first_bad.compare_exchange_weak(bad, i);)
+                    ;
+    };
+    int err = 0;
+    zip_t* za = nullptr;
+    {
+        std::vector<std::jthread> helpers;
+        try {
+            for (int t = 1; t < jobs; ++t)
+                helpers.emplace_back([&] {
+                    int own_err = 0;
+                    if (zip_t* own = zip_open(archive.c_str(), ZIP_RDONLY, &own_err)) {
+                        check(own);
+                        zip_discard(own);
+                    }
+                });
+        } catch (const std::system_error&) {
+            // Fewer threads than asked for: the ones there are share the members.
+        }
+        za = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+        if (za)
+            check(za);
+        else
+            first_bad = -1;
+    }
+    if (!za)
+        return archive.filename().string();
+    std::optional<std::string> bad;
+    if (const zip_int64_t i = first_bad; i < zip_get_num_entries(za, 0)) {
+        const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
+        bad = name ? name : "#" + std::to_string(i);
+    }
+    zip_discard(za);
+    return bad;
 }
 
 } // namespace velloran::backup_engine

@@ -168,6 +168,7 @@ const Settings& DEFAULTS()
         d["target"] = default_target();
         d["keep_days"] = 0;
         d["zip_level"] = 6;
+        d["zip_jobs"] = 0;
         d["strategy"] = "full";
         d["projects"] = Settings::array();
         d["projects_selected"] = Settings::array();

@@ -1,9 +1,10 @@
 #include "widgets/files/backup_tab.h"
 
 #include "core/common/run_hooks.h"
+#include "core/common/text_util.h"
 #include "core/i18n/i18n.h"
 #include "core/log/logger.h"
-#include "core/common/text_util.h"
+#include "platform/cpu.h"
 #include "platform/system.h"
 #include "widgets/dialogs.h"
 #include "widgets/files/options_panel.h"
@@ -141,10 +142,14 @@ bool BackupTab::run_backup(
         footer.set_status(base::tr_key("backup.status_backing_up"), Colors::ACCENT2);
 
     // Everything the worker needs is copied now; later changes to the settings count from the next run.
-    std::thread([this, post = _post, projects, target, strategy, use_zip, zip_level = config::setting_int(_settings, "zip_level", 6),
+    std::thread([this, post = _post, projects, target, strategy, use_zip,
+                    zip_level = config::setting_int(_settings, "zip_level", 6),
+                    zip_jobs = config::setting_int(_settings, "zip_jobs", 0),
                     keep_days = config::setting_int(_settings, "keep_days", 0),
                     exclude = config::setting_texts(_settings, "exclude_patterns"), cancel = _cancel,
                     settings = _settings] {
+        // The run and the workers it starts give way to the interface thread.
+        cpu::lower_thread_priority();
         const ProgressFn progress
             = [this, post](const std::string& text) { post->post([this, text] { _progress(text); }); };
         try {
@@ -153,7 +158,7 @@ bool BackupTab::run_backup(
                 return;
             }
             backup_engine::BackupResult result = backup_engine::run(
-                projects, target, strategy, use_zip, zip_level, keep_days, progress, cancel, exclude);
+                projects, target, strategy, use_zip, zip_level, keep_days, progress, cancel, exclude, std::nullopt, zip_jobs);
             run_hooks::run_after(settings, result.ok, result.skipped, result.errors);
             post->post([this, result = std::move(result)] { _finish(result); });
         } catch (const std::exception& e) {

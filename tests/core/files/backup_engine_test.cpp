@@ -74,6 +74,28 @@ int shell(const std::string& command)
     return std::system((command + " >/dev/null 2>&1").c_str());
 }
 
+// Member names in the order of the archive's directory.
+std::vector<std::string> members_in_order(const fs::path& archive)
+{
+    int err = 0;
+    zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+    std::vector<std::string> out;
+    for (zip_int64_t i = 0; za && i < zip_get_num_entries(za, 0); ++i)
+        out.emplace_back(zip_get_name(za, static_cast<zip_uint64_t>(i), 0));
+    if (za)
+        zip_discard(za);
+    return out;
+}
+
+// Both trees hold the same files with the same contents.
+void expect_same_tree(const fs::path& expected, const fs::path& actual)
+{
+    const auto files = test::files_below(expected);
+    ASSERT_EQ(test::files_below(actual), files) << actual;
+    for (const std::string& rel : files)
+        EXPECT_TRUE(test::read_file(expected / rel) == test::read_file(actual / rel)) << rel;
+}
+
 class BackupEngine : public ::testing::Test
 {
 protected:
@@ -207,6 +229,83 @@ TEST_F(BackupEngine, FullZipRunWritesATestedArchiveOtherToolsAccept)
     EXPECT_EQ(log_lines(),
         (std::vector<std::string> { "[START] ===== Backup started [FULL][ZIP] — 1 project(s) =====",
             "[OK] OK (ZIP) -> webshop_2025-04-15_18-00.zip", "[END] ===== Done — OK:1 SKIP:0 ERR:0 =====" }));
+}
+
+TEST_F(BackupEngine, ZipItemsOfEveryJobCountAndLevelReadBackInThreeReaders)
+{
+    const fs::path src = tmp / "mixed";
+    test::write_file(src / "empty.txt", "");
+    test::write_file(src / "small.txt", "x");
+    std::string text;
+    for (int i = 0; text.size() < 450 * 1024; ++i)
+        text += "line " + std::to_string(i % 977) + " of a file larger than one block\n";
+    test::write_file(src / "text" / "large.txt", text);
+    test::write_file(src / "bin" / "noise.bin", test::noise(300 * 1024, 5));
+    test::write_file(src / "bin" / "empty.bin", "");
+    for (int i = 0; i < 40; ++i)
+        test::write_file(src / "many" / ("f" + std::to_string(i) + ".txt"), "small file " + std::to_string(i));
+    const std::string seven_zip = shell("command -v 7zz") == 0 ? "7zz" : "7z";
+    // Python reads every member back and compares it with its source; level 0 stores, the others deflate.
+    test::write_file(tmp / "check.py",
+        "import os, sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "for i in z.infolist():\n"
+        "    assert i.compress_type == int(sys.argv[3]), (i.filename, i.compress_type)\n"
+        "    rel = i.filename.split('/', 1)[1]\n"
+        "    assert z.read(i) == open(os.path.join(sys.argv[2], rel), 'rb').read(), i.filename\n");
+
+    struct Case
+    {
+        int level;
+        int jobs;
+    };
+    std::vector<std::string> order; // of the first case, one job as before
+    for (const Case c : { Case { 6, 1 }, Case { 6, 2 }, Case { 0, 2 }, Case { 9, 2 }, Case { 1, 3 } }) {
+        const std::string label = "level" + std::to_string(c.level) + "_jobs" + std::to_string(c.jobs);
+        SCOPED_TRACE(label);
+        test::reset_data_dir();
+        const fs::path into = tmp / label;
+        const auto result = run({ src.string() }, into.string(), "full", true, c.level, 0, {}, {}, {}, NOW, c.jobs);
+        ASSERT_EQ(result.ok, 1) << (result.details.empty() ? "" : result.details[0]);
+        const fs::path archive = into / "mixed_2025-04-15_18-00.zip";
+        const auto names = members_in_order(archive);
+        EXPECT_EQ(names.size(), 45u);
+        if (order.empty())
+            order = names;
+        EXPECT_EQ(names, order) << "the same members in the same order";
+        EXPECT_EQ(shell("unzip -tqq '" + archive.string() + "'"), 0);
+        EXPECT_EQ(shell("unzip -qq '" + archive.string() + "' -d '" + (into / "unzip").string() + "'"), 0);
+        expect_same_tree(src, into / "unzip" / "mixed");
+        EXPECT_EQ(shell(seven_zip + " x -y '-o" + (into / "7z").string() + "' '" + archive.string() + "'"), 0);
+        expect_same_tree(src, into / "7z" / "mixed");
+        EXPECT_EQ(shell("/usr/bin/python3 '" + (tmp / "check.py").string() + "' '" + archive.string() + "' '"
+                      + src.string() + "' " + (c.level == 0 ? "0" : "8")),
+            0);
+    }
+}
+
+TEST_F(BackupEngine, TheZipTestNamesTheFirstBadMemberWhateverTheThreads)
+{
+    const fs::path src = tmp / "stored";
+    for (int i = 0; i < 40; ++i)
+        test::write_file(src / ("f" + std::to_string(i)), "the content of member " + std::to_string(i) + ";");
+    ASSERT_EQ(run({ src.string() }, target.string(), "full", true, 0, 0, {}, {}, {}, NOW, 1).ok, 1);
+    const fs::path archive = target / "stored_2025-04-15_18-00.zip";
+    for (const int jobs : { 1, 4 })
+        EXPECT_EQ(backup_engine::_test_zip(archive, jobs), std::nullopt) << jobs;
+
+    // Members are stored: damage the data of the 6th and the 31st member of the directory.
+    const auto names = members_in_order(archive);
+    std::string bytes = test::read_file(archive);
+    for (const std::size_t at : { 30u, 5u }) {
+        const std::string content = "the content of member " + names[at].substr(names[at].find("/f") + 2) + ";";
+        const std::size_t pos = bytes.find(content);
+        ASSERT_NE(pos, std::string::npos) << names[at];
+        bytes[pos] = 'T';
+    }
+    test::write_file(archive, bytes);
+    for (const int jobs : { 1, 2, 4, 64 })
+        EXPECT_EQ(backup_engine::_test_zip(archive, jobs), names[5]) << jobs;
 }
 
 TEST_F(BackupEngine, IncrementalRunsFollowTheLog)

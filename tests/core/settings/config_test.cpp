@@ -45,6 +45,7 @@ TEST_F(ConfigTest, FreshFileHasExactBytes)
         + home + R"(/Velloran/backups",
   "keep_days": 0,
   "zip_level": 6,
+  "zip_jobs": 0,
   "strategy": "full",
   "projects": [],
   "projects_selected": [],
@@ -101,7 +102,7 @@ TEST_F(ConfigTest, FreshFileHasExactBytes)
 })";
     EXPECT_EQ(file_text(), expected);
     EXPECT_EQ(loaded, file_json());
-    EXPECT_EQ(loaded.size(), 43u);
+    EXPECT_EQ(loaded.size(), 44u);
     EXPECT_FALSE(loaded.contains("exclude_patterns"));
 }
 
