@@ -52,7 +52,7 @@ bool _is_excluded(
 std::vector<std::filesystem::path> _iter_files(
     const std::filesystem::path& src, const std::vector<std::string>& patterns);
 
-// The files of _iter_files modified strictly after `since`.
+// The files of _iter_files modified or changed in status (ctime) strictly after `since`.
 std::vector<std::filesystem::path> _get_changed_files(
     const std::filesystem::path& src, std::time_t since, const std::vector<std::string>& patterns);
 
