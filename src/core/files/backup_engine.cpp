@@ -303,7 +303,7 @@ Selection collect(const fs::path& src, const Excluder& excluder, const std::opti
 // file counts as new; nothing when the item has no list or there is no item.
 std::optional<file_list::FileList> previous_list(const fs::path& target, const std::string& name)
 {
-    const auto items = restore_engine::find_restore_chain(target, name + "_9999-99-99_99-99");
+    const auto items = restore_engine::project_items(target, name);
     if (items.empty())
         return std::nullopt;
     try {

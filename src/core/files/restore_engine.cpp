@@ -430,6 +430,12 @@ std::vector<fs::path> find_restore_chain(const fs::path& target_dir, std::string
     return chain;
 }
 
+std::vector<fs::path> project_items(const fs::path& target_dir, std::string_view project)
+{
+    // The greatest stamp the grammar allows: every item of the project sorts before it.
+    return find_restore_chain(target_dir, std::string(project) + "_9999-99-99_99-99");
+}
+
 RestoreResult restore(const std::vector<fs::path>& chain, const fs::path& dest, const ProgressFn& on_progress,
     const CancelFlag& cancel, std::string_view only)
 {
@@ -477,6 +483,7 @@ RestoreResult restore(const std::vector<fs::path>& chain, const fs::path& dest, 
         if ((stopped = !whole))
             break;
     }
+    result.restored = wanted.restored.size();
     // A listed file that no item holds: its item was deleted (retention, by hand) or never written.
     if (tree.listed && !stopped && result.errors == 0)
         for (const auto& [path, entry] : tree.files)

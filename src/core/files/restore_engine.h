@@ -40,6 +40,8 @@ struct RestoreResult
     // (made by an older version): the chain is overlaid as it stands, so files deleted between its
     // items come back.
     bool exact = false;
+    // Distinct files of the chain that were applied (some may be listed in `skipped`).
+    std::size_t restored = 0;
 
     // Every item applied whole: no item failed and no member was left out.
     bool clean() const { return errors == 0 && skipped.empty(); }
@@ -51,6 +53,9 @@ std::optional<ArchiveInfo> parse_archive_info(std::string_view name);
 // stamps), up to and including the item named exactly `name`; all of them when none has that name.
 // Empty when the name is not an archive name or the target cannot be listed.
 std::vector<std::filesystem::path> find_restore_chain(const std::filesystem::path& target_dir, std::string_view name);
+
+// Every item of the project in the target, oldest first: the chain of its newest item.
+std::vector<std::filesystem::path> project_items(const std::filesystem::path& target_dir, std::string_view project);
 
 // Restores the tree as it was at the run of the chain's last item: the files of its file list, each
 // from the newest item that holds it; without a list, every file of the chain. `only` (a file or a
