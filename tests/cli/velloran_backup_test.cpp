@@ -618,3 +618,12 @@ TEST_F(VelloranBackupCli, ARestoreOfAnItemWithoutAListSaysSo)
     EXPECT_NE(out.find("Note: legacy_2024-03-02_10-00_inc.zip has no file list"), std::string::npos) << out;
     EXPECT_EQ(test::files_below(tmp / "back"), (std::vector<std::string> { "a.txt", "sub/b.txt" }));
 }
+
+TEST_F(VelloranBackupCli, ARelativeTargetIsTakenFromTheWorkingFolder)
+{
+    test::write_file(tmp / "p" / "a.txt", "a");
+    const fs::path relative = fs::relative(target, fs::current_path());
+    ASSERT_TRUE(relative.is_relative());
+    EXPECT_EQ(run_cli(tmp, { "backup", "--target", relative.string(), (tmp / "p").string() }).first, 0);
+    EXPECT_EQ(archive_named_entries(target).size(), 1u);
+}
