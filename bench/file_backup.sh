@@ -26,7 +26,7 @@ seconds() {
     /usr/bin/time -f %e -o "$work/.time" "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
     cat "$work/.time"
 }
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+median() { awk 'NF' | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 report() { # label, A seconds list, B seconds list, A name, B name, goal
     local a b
     a=$(tr ' ' '\n' <<<"$2" | median)
@@ -64,7 +64,8 @@ cp "target/$archive" chain/tree_2000-01-01_00-00.zip
 for n in 1 2 3 4 5 6 7 8 9; do
     echo "// chain $n" >>"tree/src/mod$n/part0/file0.cpp"
     "$vb" backup --incremental --target chain --level 6 tree >/dev/null 2>&1
-    mv chain/tree_2[0-9][0-9][0-9]-*_inc.zip "chain/tree_2000-01-01_00-0${n}_inc.zip"
+    made=$(ls chain | grep -v '^tree_2000-')
+    mv "chain/$made" "chain/tree_2000-01-01_00-0${n}_inc.zip"
 done
 ls_a=""
 for i in $(seq "$runs"); do
