@@ -188,7 +188,7 @@ bool unreadable_file(const std::string& path)
     return ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0 && denied(errno);
 }
 
-// Calls on_file(full, rel) for every regular file below dir, in listing order. Links to files count as
+// Calls on_file(full, rel, status) for every regular file below dir, in listing order. Links to files count as
 // files; links to folders are not entered. A folder that cannot be listed, or an entry whose type cannot
 // be read, goes to on_unreadable(full, rel) and is passed over (unless it has just gone).
 template <typename OnFile, typename OnUnreadable>
@@ -221,14 +221,13 @@ void walk(const std::string& dir, const std::string& rel_prefix, OnFile&& on_fil
                 : S_ISREG(st.st_mode)  ? DT_REG
                                        : DT_UNKNOWN;
         }
-        if (type == DT_LNK) {
+        if (type == DT_LNK || type == DT_REG) {
+            // Relative to the open folder: no walk down the whole path for each file.
             struct stat st
             {
             };
-            if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                on_file(std::move(full), std::move(rel));
-        } else if (type == DT_REG) {
-            on_file(std::move(full), std::move(rel));
+            if (::fstatat(::dirfd(d), name, &st, 0) == 0 && S_ISREG(st.st_mode))
+                on_file(std::move(full), std::move(rel), st);
         } else if (type == DT_DIR) {
             walk(full, rel, on_file, on_unreadable);
         }
@@ -276,24 +275,20 @@ Selection collect(const fs::path& src, const Excluder& excluder, const std::opti
     };
     walk(
         src.string(), "",
-        [&](std::string full, std::string rel) {
+        [&](std::string full, std::string rel, const struct stat& st) {
             if (excluder.excluded(rel))
                 return;
-            struct stat st
-            {
-            };
-            if (::stat(full.c_str(), &st) != 0)
-                return;
-            if (unreadable_file(full)) {
+            const file_list::Entry entry = file_list::entry_of(st);
+            // A file left alone since the last run could be read then: its mode and owner are as they were.
+            const bool take = !since || after(st.st_mtim, since->time) || after(st.st_ctim, since->time)
+                || (since->previous && !listed_as(*since->previous, rel, entry));
+            if (take && unreadable_file(full)) {
                 selection.unreadable.push_back(std::move(full));
                 return;
             }
-            const file_list::Entry entry = file_list::entry_of(st);
             selection.list.emplace(rel, entry);
-            if (since && !after(st.st_mtim, since->time) && !after(st.st_ctim, since->time)
-                && (!since->previous || listed_as(*since->previous, rel, entry)))
-                return;
-            selection.files.push_back({ std::move(full), std::move(rel), entry });
+            if (take)
+                selection.files.push_back({ std::move(full), std::move(rel), entry });
         },
         on_unreadable);
     return selection;
@@ -764,12 +759,8 @@ std::pair<bool, std::string> check_disk_space(const std::string& target_dir, con
         for (const std::string& project : projects)
             walk(
                 project, "",
-                [&](const std::string& full, const std::string&) {
-                    struct stat st
-                    {
-                    };
-                    if (::stat(full.c_str(), &st) == 0)
-                        total += static_cast<std::uint64_t>(st.st_size);
+                [&](const std::string&, const std::string&, const struct stat& st) {
+                    total += static_cast<std::uint64_t>(st.st_size);
                 },
                 [](const std::string&, const std::string&) {});
         const std::uint64_t needed = total + _MIN_FREE_BYTES;

@@ -3,6 +3,7 @@
 #include "core/common/fs_util.h"
 #include "core/common/text_util.h"
 
+#include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -84,7 +85,7 @@ bool safe_path(std::string_view path)
 std::string gzip(const std::string& data)
 {
     z_stream z {};
-    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("cannot compress the file list");
     std::string out(deflateBound(&z, data.size()) + 32, '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -186,28 +187,42 @@ std::string encode(const FileList& list)
 
 FileList decode(std::string_view data)
 {
-    std::istringstream in(gunzip(data));
-    std::string line;
-    if (!std::getline(in, line) || line != HEADER)
+    const std::string text = gunzip(data);
+    std::string_view rest(text);
+    const auto next_line = [&rest]() -> std::optional<std::string_view> {
+        const std::size_t end = rest.find('\n');
+        if (end == std::string_view::npos)
+            return std::nullopt;
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+        return line;
+    };
+    if (next_line() != HEADER)
         throw std::runtime_error("not a file list");
     FileList list;
-    while (std::getline(in, line)) {
+    while (const auto line = next_line()) {
+        const char* p = line->data();
+        const char* const end = p + line->size();
+        const auto number = [&](auto& value, int base, char stop) {
+            const auto [at, ec] = std::from_chars(p, end, value, base);
+            if (ec != std::errc() || at == end || *at != stop)
+                throw std::runtime_error("the file list is damaged");
+            p = at + 1;
+        };
         Entry e;
-        unsigned long long size = 0;
-        long long mtime = 0;
-        unsigned nsec = 0;
-        int used = 0;
-        if (std::sscanf(line.c_str(), "%o %llu %lld.%9u %n", &e.mode, &size, &mtime, &nsec, &used) != 4 || used == 0
-            || nsec > 999'999'999)
+        number(e.mode, 8, ' ');
+        number(e.size, 10, ' ');
+        number(e.mtime, 10, '.');
+        number(e.mtime_nsec, 10, ' ');
+        if (e.mtime_nsec > 999'999'999)
             throw std::runtime_error("the file list is damaged");
-        e.size = size;
-        e.mtime = mtime;
-        e.mtime_nsec = nsec;
-        std::string path = unescape(std::string_view(line).substr(static_cast<std::size_t>(used)));
+        std::string path = unescape(std::string_view(p, static_cast<std::size_t>(end - p)));
         if (!safe_path(path))
             throw std::runtime_error("the file list names a path outside the project: " + text::one_line(path));
-        list.emplace(std::move(path), e);
+        list.emplace_hint(list.end(), std::move(path), e); // written sorted
     }
+    if (!rest.empty())
+        throw std::runtime_error("the file list is damaged");
     return list;
 }
 
