@@ -609,3 +609,27 @@ TEST_F(BackupEngine, DiskSpaceCheck)
     EXPECT_FALSE(failed.first);
     EXPECT_TRUE(failed.second.starts_with("Disk check failed: ")) << failed.second;
 }
+
+TEST_F(BackupEngine, IncrementalTakesWhatThePreviousListLacksAndEverythingWhenItIsDamaged)
+{
+    const std::time_t base = std::time(nullptr) + 3600;
+    const fs::path src = make_webshop();
+    for (const auto& p : backup_engine::_iter_files(src, {}))
+        set_mtime(p, base - 3600);
+    const std::string first = "webshop_" + stamp(base);
+    ASSERT_EQ(run({ src.string() }, target.string(), "incremental", false, 6, 0, {}, {}, {}, base).ok, 1);
+    log_at(base, "OK", "OK (COPY) -> " + first);
+
+    // Unpacked with its old time and its status changed before the last run: only the list tells.
+    test::write_file(src / "unpacked.txt", "old");
+    set_mtime(src / "unpacked.txt", base - 86400);
+    ASSERT_EQ(run({ src.string() }, target.string(), "incremental", false, 6, 0, {}, {}, {}, base + 60).ok, 1);
+    const fs::path second = target / ("webshop_" + stamp(base + 60) + "_inc");
+    EXPECT_EQ(test::files_below(second), (std::vector<std::string> { ".velloran-files.gz", "unpacked.txt" }));
+    log_at(base + 60, "OK", "OK (COPY) -> " + second.filename().string());
+
+    test::write_file(second / ".velloran-files.gz", "damaged");
+    ASSERT_EQ(run({ src.string() }, target.string(), "incremental", false, 6, 0, {}, {}, {}, base + 120).ok, 1);
+    EXPECT_EQ(test::files_below(target / ("webshop_" + stamp(base + 120) + "_inc")).size(), 7u)
+        << "all six files and the list";
+}
