@@ -95,7 +95,7 @@ rm -rf ftarget cpB target ref.zip
 echo
 echo "tree: $(find tree -type f | wc -l) files, $(du -sm tree | cut -f1) MB; medians of $runs runs; $(nproc) cores"
 report "full ZIP backup, level 6" "$full_a" "$full_b" "velloran-backup" "zip -r -q -6 + unzip -tqq" "<= 1.0"
-report "incremental, 1 change" "$inc_a" "$inc_b" "velloran-backup" "find -newer" "-"
+report "incremental, 1 change" "$inc_a" "$inc_b" "velloran-backup" "find -newer" "<= 1.5"
 report "restore" "$res_a" "$res_b" "velloran-backup" "unzip -q" "<= 1.0"
 report "folder copy" "$fold_a" "$fold_b" "velloran-backup" "cp -a" "<= 1.2"
 awk -v l="$(tr ' ' '\n' <<<"$ls_a" | median)" 'BEGIN { printf "%-26s %.2f s  (goal < 1 s)\n", "ls, newest of a chain of 10", l }'
