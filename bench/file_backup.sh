@@ -35,7 +35,7 @@ seconds() {
     echo "$kb" >>"$mem"
     echo "$secs"
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+median() { awk 'NF' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratios() { paste -d' ' <(tr ' ' '\n' <<<"$1" | sed '/^$/d') <(tr ' ' '\n' <<<"$2" | sed '/^$/d') | awk '{ print $1 / $2 }'; }
 report() { # label, A seconds list, B seconds list, A name, B name, goal
     local a b r
@@ -64,11 +64,31 @@ for i in $(seq "$runs"); do
     sleep 1
     echo "// changed $i" >>tree/src/mod0/part0/file0.cpp
     rm -rf "inc$i"
+    mkdir "inc$i"
+    ln "target/$archive" "inc$i/" # the previous item, whose file list the run reads
     inc_a+="$(seconds "$vb" backup --incremental --target "inc$i" --level 6 tree) "
     inc_b+="$(seconds find tree -newer .stamp) "
-    [[ $(ls "inc$i") == *_inc.zip ]] || { echo "the incremental run wrote no _inc item" >&2; exit 1; }
+    ls "inc$i" | grep -q '_inc\.zip$' || { echo "the incremental run wrote no _inc item" >&2; exit 1; }
     rm -rf "inc$i"
 done
+
+# A chain of ten items (stamps renamed apart): listing the tree of the newest reads its file list only.
+rm -rf chain
+mkdir chain
+cp "target/$archive" chain/tree_2000-01-01_00-00.zip
+for n in 1 2 3 4 5 6 7 8 9; do
+    echo "// chain $n" >>"tree/src/mod$n/part0/file0.cpp"
+    "$vb" backup --incremental --target chain --level 6 tree >/dev/null 2>&1
+    made=$(ls chain | grep -v '^tree_2000-')
+    mv "chain/$made" "chain/tree_2000-01-01_00-0${n}_inc.zip"
+done
+ls_a=""
+for i in $(seq "$runs"); do
+    ls_a+="$(seconds "$vb" ls --target chain tree_2000-01-01_00-09_inc.zip) "
+done
+list_bytes=$(python3 -c 'import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).getinfo(".velloran-files.gz").compress_size)' "target/$archive")
+zip_bytes=$(stat -c %s "target/$archive")
+rm -rf chain
 
 for i in $(seq "$runs"); do
     rm -rf restA restB
@@ -83,6 +103,8 @@ for i in $(seq "$runs"); do
     fold_a+="$(seconds "$vb" backup --full --folder --target ftarget tree) "
     fold_b+="$(seconds cp -a tree cpB) "
 done
+folder_list_bytes=$(stat -c %s ftarget/*/.velloran-files.gz)
+folder_bytes=$(du -sb ftarget | cut -f1)
 rm -rf ftarget cpB target ref.zip
 
 echo
@@ -92,9 +114,13 @@ report "full ZIP, --jobs 1" "$one_a" "$zip_b" "velloran-backup" "zip -6 + unzip 
 report "full ZIP, all cores" "$all_a" "$zip_b" "velloran-backup" "zip -6 + unzip -tqq" "<= 0.60"
 report "full ZIP, --jobs 1" "$one_a" "$pigz_b" "velloran-backup" "tar | pigz -6 -p2" "-"
 report "full ZIP, all cores" "$all_a" "$pigz_b" "velloran-backup" "tar | pigz -6 -p2" "<= 1.15"
-report "incremental, 1 change" "$inc_a" "$inc_b" "velloran-backup" "find -newer" "-"
+report "incremental, 1 change" "$inc_a" "$inc_b" "velloran-backup" "find -newer" "<= 1.5"
 report "restore" "$res_a" "$res_b" "velloran-backup" "unzip -q" "<= 1.0"
 report "folder copy" "$fold_a" "$fold_b" "velloran-backup" "cp -a" "<= 1.2"
+awk -v l="$(tr ' ' '\n' <<<"$ls_a" | median)" 'BEGIN { printf "%-26s %.2f s  (goal < 1 s)\n", "ls, newest of a chain of 10", l }'
+awk -v a="$list_bytes" -v b="$zip_bytes" -v c="$folder_list_bytes" -v d="$folder_bytes" 'BEGIN {
+    printf "%-26s %d bytes: %.2f %% of the ZIP item, %.2f %% of the folder item  (goal < 2 %%)\n",
+        "file list", a, 100 * a / b, 100 * c / d }'
 
 peak "tree, --jobs 1" .mem1
 peak "tree, all cores" .memN

@@ -119,8 +119,9 @@ BackupOptions parse_backup_options(const std::vector<std::string>& args)
     options.keep_days = parsed.int_value("--keep-days", options.keep_days, 0, 36500);
     if (parsed.has("--exclude"))
         options.exclude = parsed.values("--exclude");
+    // Absolute, so that the drive check finds the mount of a relative target.
     if (const auto target = parsed.value("--target"))
-        options.target = *target;
+        options.target = std::filesystem::absolute(*target).string();
     if (options.target.empty())
         throw UsageError(from_settings ? "the settings name no target; give --target" : "--target is required");
     // As in the window: a run never writes beside a drive that is not plugged in (it would fill the

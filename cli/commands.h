@@ -11,6 +11,8 @@ namespace velloran::cli {
 int backup_command(const std::vector<std::string>& args);
 int chain_command(const std::vector<std::string>& args);
 int restore_command(const std::vector<std::string>& args);
+int ls_command(const std::vector<std::string>& args);
+int versions_command(const std::vector<std::string>& args);
 int mysql_command(const std::vector<std::string>& args);
 int sqlserver_command(const std::vector<std::string>& args);
 int mail_command(const std::vector<std::string>& args);

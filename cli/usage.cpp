@@ -50,14 +50,29 @@ const std::vector<Command>& commands()
             "Prints the backup items a restore of NAME applies, oldest first (exit 1 when there are none, 2 when "
             "DIR cannot be read).",
             { { "--target", "DIR", "The backup target folder that holds NAME." } } },
-        { "restore", restore_command, "restore --target DIR --to DEST NAME",
-            "Restores the chain of NAME into DEST, naming each item on standard error as it is applied (exit 1 "
-            "when an item failed, a file was left out or the chain is empty, 2 when DIR cannot be read or DEST "
-            "cannot be created).",
+        { "restore", restore_command, "restore --target DIR --to DEST [--path PATH] NAME",
+            "Restores the project into DEST as it was when NAME was made: the files of NAME's file list, each "
+            "from the newest item of its chain that holds it, so files deleted before NAME do not come back. An "
+            "item made by an older version has no file list: then the whole chain is applied and a note says so. "
+            "Names each item on standard error as it is applied (exit 1 when an item failed, a file was left out, "
+            "PATH is not in NAME or the chain is empty, 2 when DIR cannot be read or DEST cannot be created).",
             {
                 { "--target", "DIR", "The backup target folder that holds NAME." },
                 { "--to", "DEST", "The folder the project is restored into." },
+                { "--path", "PATH",
+                    "Restore only PATH, a file or folder relative to the project folder (for example src/app.js)." },
             } },
+        { "ls", ls_command, "ls --target DIR NAME [PATH]",
+            "Lists the project's files as they were when NAME was made, sorted by path: one line per folder "
+            "(\"d\", path ending in \"/\") and per file (\"f\", size in bytes, modification time, path). With "
+            "PATH, only that file or folder. Exit 1 when there is no such item or PATH is not in it, 2 when DIR "
+            "cannot be read.",
+            { { "--target", "DIR", "The backup target folder that holds NAME." } } },
+        { "versions", versions_command, "versions --target DIR PROJECT PATH",
+            "Lists every version of the file PATH (relative to the project folder) that the items of PROJECT in "
+            "DIR hold, newest first: item name, size in bytes, modification time. Exit 1 when no item holds it "
+            "or an item cannot be read, 2 when DIR cannot be read.",
+            { { "--target", "DIR", "The backup target folder." } } },
         { "mysql", mysql_command, "mysql [DB...]",
             "Dumps the given MySQL databases, or the ticked ones, as configured; prints OK:n ERR:n (exit 1 when "
             "a database failed, 2 when the run could not start). Names that begin with \"-\" go after \"--\".",

@@ -246,7 +246,9 @@ TEST_F(VelloranBackupCli, AStoppedRunExits130AfterTheWorkItHadBegun)
             "Backing up: one…\n" },
         // A restore stops between the files of an item: held before its first file, it applies nothing.
         { { "restore", "--target", target.string(), "--to", (tmp / "back").string(), "p_2025-04-15_19-00_inc" }, SIGINT,
-            "", "p_2025-04-15_18-00\n" },
+            "Note: p_2025-04-15_19-00_inc has no file list (made by an older version): files deleted between the "
+            "items of its chain were restored too.\n",
+            "p_2025-04-15_18-00\n" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + std::to_string(c.sig));
@@ -550,4 +552,95 @@ TEST_F(VelloranBackupCli, ARestoreThatLeftFilesOutIsNotASuccess)
         << out;
     EXPECT_EQ(test::read_file(tmp / "back" / "a.txt"), "a");
     EXPECT_FALSE(fs::exists(tmp / "escape.txt"));
+}
+
+TEST_F(VelloranBackupCli, LsVersionsAndRestoreOfOnePathGiveTheTreeOfAnItem)
+{
+    const fs::path src = tmp / "p";
+    test::write_file(src / "a.txt", "a0");
+    test::write_file(src / "gone.txt", "deleted before the second item");
+    test::write_file(src / "docs" / "d.txt", "d");
+    const std::string t = target.string();
+    ASSERT_EQ(run_cli(tmp, { "backup", "--target", t, src.string() }).first, 0);
+    // The first item an hour older, so the second gets a name of its own within the same minute.
+    const std::string first = "p_2025-04-15_18-00.zip";
+    fs::rename(target / archive_named_entries(target).at(0), target / first);
+    fs::remove(src / "gone.txt");
+    test::write_file(src / "a.txt", "a1 longer");
+    ASSERT_EQ(run_cli(tmp, { "backup", "--target", t, "--incremental", src.string() }).first, 0);
+    const auto items = archive_named_entries(target);
+    ASSERT_EQ(items.size(), 2u);
+    const std::string second = items[0] == first ? items[1] : items[0];
+    ASSERT_TRUE(second.ends_with("_inc.zip")) << second;
+
+    const auto [old_code, old_tree] = run_cli(tmp, { "ls", "--target", t, first });
+    EXPECT_EQ(old_code, 0);
+    EXPECT_NE(old_tree.find("  gone.txt\n"), std::string::npos) << old_tree;
+    const auto [code, tree] = run_cli(tmp, { "ls", "--target", t, second });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(tree.find("gone.txt"), std::string::npos) << tree;
+    EXPECT_NE(tree.find("f            9  "), std::string::npos) << tree;
+    EXPECT_NE(tree.find("d            -  -                    docs/\n"), std::string::npos) << tree;
+    const auto [sub_code, sub_tree] = run_cli(tmp, { "ls", "--target", t, second, "docs" });
+    EXPECT_EQ(sub_code, 0);
+    EXPECT_EQ(sub_tree.find("a.txt"), std::string::npos) << sub_tree;
+
+    const auto [versions_code, versions] = run_cli(tmp, { "versions", "--target", t, "p", "a.txt" });
+    EXPECT_EQ(versions_code, 0);
+    ASSERT_EQ(std::count(versions.begin(), versions.end(), '\n'), 2) << versions;
+    EXPECT_TRUE(versions.starts_with(second)) << "newest first: " << versions;
+    EXPECT_NE(versions.find("\n" + first), std::string::npos);
+
+    const auto [restore_code, restore_out]
+        = run_cli(tmp, { "restore", "--target", t, "--to", (tmp / "back").string(), "--path", "docs/", second });
+    EXPECT_EQ(restore_code, 0) << restore_out;
+    EXPECT_EQ(test::files_below(tmp / "back"), (std::vector<std::string> { "docs/d.txt" }));
+    const auto [whole_code, whole_out]
+        = run_cli(tmp, { "restore", "--target", t, "--to", (tmp / "all").string(), second });
+    EXPECT_EQ(whole_code, 0);
+    EXPECT_EQ(test::files_below(tmp / "all"), (std::vector<std::string> { "a.txt", "docs/d.txt" }));
+    EXPECT_EQ(whole_out.find("Note:"), std::string::npos);
+
+    struct Case
+    {
+        std::vector<std::string> args;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        { { "ls", "--target", t, second, "gone.txt" }, 1 },
+        { { "ls", "--target", t, "q_2025-04-15_18-00.zip" }, 1 },
+        { { "ls", "--target", (tmp / "nowhere").string(), second }, 2 },
+        { { "ls", "--target", t }, 2 },
+        { { "versions", "--target", t, "p", "gone-forever.txt" }, 1 },
+        { { "versions", "--target", t, "p", "../a.txt" }, 2 },
+        { { "versions", "--target", (tmp / "nowhere").string(), "p", "a.txt" }, 2 },
+        { { "restore", "--target", t, "--to", (tmp / "x").string(), "--path", "gone.txt", second }, 1 },
+        { { "restore", "--target", t, "--to", (tmp / "x").string(), "--path", "/etc", second }, 2 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        Child child = start(tmp, c.args);
+        EXPECT_EQ(child.wait(), c.code);
+        EXPECT_NE(test::read_file(child.err), "") << "a failing command says why";
+    }
+}
+
+TEST_F(VelloranBackupCli, ARestoreOfAnItemWithoutAListSaysSo)
+{
+    const fs::path fixtures = fs::path(std::getenv("VELLORAN_SOURCE_DIR")) / "tests" / "fixtures" / "legacy_items";
+    const auto [code, out] = run_cli(tmp,
+        { "restore", "--target", fixtures.string(), "--to", (tmp / "back").string(),
+            "legacy_2024-03-02_10-00_inc.zip" });
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(out.find("Note: legacy_2024-03-02_10-00_inc.zip has no file list"), std::string::npos) << out;
+    EXPECT_EQ(test::files_below(tmp / "back"), (std::vector<std::string> { "a.txt", "sub/b.txt" }));
+}
+
+TEST_F(VelloranBackupCli, ARelativeTargetIsTakenFromTheWorkingFolder)
+{
+    test::write_file(tmp / "p" / "a.txt", "a");
+    const fs::path relative = fs::relative(target, fs::current_path());
+    ASSERT_TRUE(relative.is_relative());
+    EXPECT_EQ(run_cli(tmp, { "backup", "--target", relative.string(), (tmp / "p").string() }).first, 0);
+    EXPECT_EQ(archive_named_entries(target).size(), 1u);
 }

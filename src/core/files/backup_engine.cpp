@@ -3,6 +3,7 @@
 #include "core/common/fs_util.h"
 #include "core/common/text_util.h"
 #include "core/files/parallel_deflate.h"
+#include "core/files/file_list.h"
 #include "core/files/restore_engine.h"
 #include "core/log/logger.h"
 #include "platform/cpu.h"
@@ -179,6 +180,7 @@ struct SourceFile
 {
     std::string path; // full path
     std::string rel; // below the project folder, "/" between components
+    file_list::Entry entry;
 };
 
 bool denied(int err)
@@ -192,7 +194,7 @@ bool unreadable_file(const std::string& path)
     return ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0 && denied(errno);
 }
 
-// Calls on_file(full, rel) for every regular file below dir, in listing order. Links to files count as
+// Calls on_file(full, rel, status) for every regular file below dir, in listing order. Links to files count as
 // files; links to folders are not entered. A folder that cannot be listed, or an entry whose type cannot
 // be read, goes to on_unreadable(full, rel) and is passed over (unless it has just gone).
 template <typename OnFile, typename OnUnreadable>
@@ -225,14 +227,13 @@ void walk(const std::string& dir, const std::string& rel_prefix, OnFile&& on_fil
                 : S_ISREG(st.st_mode)  ? DT_REG
                                        : DT_UNKNOWN;
         }
-        if (type == DT_LNK) {
+        if (type == DT_LNK || type == DT_REG) {
+            // Relative to the open folder: no walk down the whole path for each file.
             struct stat st
             {
             };
-            if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                on_file(std::move(full), std::move(rel));
-        } else if (type == DT_REG) {
-            on_file(std::move(full), std::move(rel));
+            if (::fstatat(::dirfd(d), name, &st, 0) == 0 && S_ISREG(st.st_mode))
+                on_file(std::move(full), std::move(rel), st);
         } else if (type == DT_DIR) {
             walk(full, rel, on_file, on_unreadable);
         }
@@ -244,10 +245,34 @@ struct Selection
 {
     std::vector<SourceFile> files;
     std::vector<std::string> unreadable; // full paths of what is not excluded and could not be read
+    file_list::FileList list; // every readable file, chosen or not
 };
 
-// Files modified strictly after `since` (to the nanosecond) when since is given.
-Selection collect(const fs::path& src, const Excluder& excluder, std::optional<std::time_t> since)
+bool after(const struct timespec& t, std::time_t since)
+{
+    return t.tv_sec > since || (t.tv_sec == since && t.tv_nsec > 0);
+}
+
+// Whether the previous list has the file as it is now. Besides new paths this catches what a file
+// system without trustworthy status times hides: an older file copied over it, a changed mode.
+bool listed_as(const file_list::FileList& list, const std::string& rel, const file_list::Entry& now)
+{
+    const auto it = list.find(rel);
+    return it != list.end() && it->second.size == now.size && it->second.mtime == now.mtime
+        && it->second.mtime_nsec == now.mtime_nsec && it->second.mode == now.mode;
+}
+
+// What an incremental run takes: files modified or changed in status (renamed, moved in, copied with
+// their old times, unpacked, chmod) strictly after `since`, and files the previous item's list lacks
+// or lists otherwise.
+struct Since
+{
+    std::time_t time;
+    std::optional<file_list::FileList> previous;
+};
+
+// Every file, or with `since` the files an incremental run takes.
+Selection collect(const fs::path& src, const Excluder& excluder, const std::optional<Since>& since)
 {
     Selection selection;
     const auto on_unreadable = [&](const std::string& full, const std::string& rel) {
@@ -256,26 +281,37 @@ Selection collect(const fs::path& src, const Excluder& excluder, std::optional<s
     };
     walk(
         src.string(), "",
-        [&](std::string full, std::string rel) {
+        [&](std::string full, std::string rel, const struct stat& st) {
             if (excluder.excluded(rel))
                 return;
-            if (since) {
-                struct stat st
-                {
-                };
-                if (::stat(full.c_str(), &st) != 0)
-                    return;
-                if (st.st_mtim.tv_sec < *since || (st.st_mtim.tv_sec == *since && st.st_mtim.tv_nsec == 0))
-                    return;
-            }
-            if (unreadable_file(full)) {
+            const file_list::Entry entry = file_list::entry_of(st);
+            // A file left alone since the last run could be read then: its mode and owner are as they were.
+            const bool take = !since || after(st.st_mtim, since->time) || after(st.st_ctim, since->time)
+                || (since->previous && !listed_as(*since->previous, rel, entry));
+            if (take && unreadable_file(full)) {
                 selection.unreadable.push_back(std::move(full));
                 return;
             }
-            selection.files.push_back({ std::move(full), std::move(rel) });
+            selection.list.emplace(rel, entry);
+            if (take)
+                selection.files.push_back({ std::move(full), std::move(rel), entry });
         },
         on_unreadable);
     return selection;
+}
+
+// The list of the project's newest item in the target; an empty list when it is damaged, so that every
+// file counts as new; nothing when the item has no list or there is no item.
+std::optional<file_list::FileList> previous_list(const fs::path& target, const std::string& name)
+{
+    const auto items = restore_engine::project_items(target, name);
+    if (items.empty())
+        return std::nullopt;
+    try {
+        return file_list::read(items.back());
+    } catch (const std::exception&) {
+        return file_list::FileList {};
+    }
 }
 
 std::vector<fs::path> paths_of(const std::vector<SourceFile>& files)
@@ -507,21 +543,27 @@ void set_member_time(zip_t* za, zip_uint64_t idx, const std::string& path)
 
 enum class ZipOutcome { written, cancelled };
 
-// Writes the archive; throws with the failing file's text on any failure. With more than one job the
-// members are compressed ahead on that many workers while libzip writes them in order.
-ZipOutcome write_zip(const fs::path& archive, const std::string& project, const std::vector<SourceFile>& files,
-    int level, int jobs, const CancelFlag& cancel)
+// The file list goes in last, stored (it is gzip already), under its reserved top-level name.
+void add_file_list(zip_t* za, const std::string& list)
 {
-    if (files.empty()) {
-        // libzip writes no file for an archive without members; an empty archive is just its end record.
-        static constexpr char empty_zip[22] = { 'P', 'K', 5, 6 };
-        fs_util::Fd fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-        if (!fd)
-            fs_util::throw_errno("cannot create", archive);
-        fs_util::write_all(fd.get(), empty_zip, sizeof empty_zip, archive);
-        fd.close(archive);
-        return ZipOutcome::written;
+    zip_source_t* src = zip_source_buffer(za, list.data(), list.size(), 0);
+    if (!src)
+        throw std::runtime_error(zip_strerror(za));
+    const zip_int64_t idx = zip_file_add(za, std::string(file_list::RESERVED_NAME).c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) {
+        zip_source_free(src);
+        throw std::runtime_error(zip_strerror(za));
     }
+    if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0) != 0)
+        throw std::runtime_error(zip_strerror(za));
+}
+
+// Writes the archive; throws with the failing file's text on any failure. With more than one job the
+// members are compressed ahead on that many workers while libzip writes them in order. list: the encoded
+// file list, which must outlive the call.
+ZipOutcome write_zip(const fs::path& archive, const std::string& project, const std::vector<SourceFile>& files,
+    const std::string& list, int level, int jobs, const CancelFlag& cancel)
+{
     int err = 0;
     zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_EXCL, &err);
     if (!za)
@@ -560,6 +602,7 @@ ZipOutcome write_zip(const fs::path& archive, const std::string& project, const 
                 != 0)
                 throw std::runtime_error(zip_strerror(za));
         }
+        add_file_list(za, list);
         if (zip_close(za) != 0) {
             if (state.cancelled)
                 throw ZipOutcome::cancelled;
@@ -780,12 +823,8 @@ std::pair<bool, std::string> check_disk_space(const std::string& target_dir, con
         for (const std::string& project : projects)
             walk(
                 project, "",
-                [&](const std::string& full, const std::string&) {
-                    struct stat st
-                    {
-                    };
-                    if (::stat(full.c_str(), &st) == 0)
-                        total += static_cast<std::uint64_t>(st.st_size);
+                [&](const std::string&, const std::string&, const struct stat& st) {
+                    total += static_cast<std::uint64_t>(st.st_size);
                 },
                 [](const std::string&, const std::string&) {});
         const std::uint64_t needed = total + _MIN_FREE_BYTES;
@@ -870,7 +909,8 @@ BackupResult run(const std::vector<std::string>& projects, const std::string& ta
                 // From the start of the last run rather than the moment it logged its item: a file saved
                 // while that run was under way may be missing from its item although it is older than
                 // the line.
-                selection = collect(source, excluder, std::min(last->second.time, last->second.run_started));
+                selection = collect(source, excluder,
+                    Since { std::min(last->second.time, last->second.run_started), previous_list(target, name) });
                 if (files.empty() && !selection.unreadable.empty()) {
                     report_unreadable(selection.unreadable, "");
                     continue;
@@ -889,7 +929,7 @@ BackupResult run(const std::vector<std::string>& projects, const std::string& ta
                 logger::write("Incremental: first backup (full) for " + name, "INFO");
                 selection = collect(source, excluder, std::nullopt);
             }
-        } else if (!whole_tree) {
+        } else {
             selection = collect(source, excluder, std::nullopt);
         }
 
@@ -901,8 +941,9 @@ BackupResult run(const std::vector<std::string>& projects, const std::string& ta
         try {
             if (fs::exists(fs::symlink_status(final_path)))
                 throw std::runtime_error("a backup item named " + item_name + " already exists in the target");
+            const std::string list = file_list::encode(selection.list);
             if (use_zip) {
-                cancelled = write_zip(work_path, name, files, level, workers, cancel_event) == ZipOutcome::cancelled;
+                cancelled = write_zip(work_path, name, files, list, level, workers, cancel_event) == ZipOutcome::cancelled;
                 if (!cancelled) {
                     // The archive goes to the disk while it is read back.
                     auto synced = std::async(std::launch::async, [&] { fs_util::sync_path(work_path); });
@@ -914,6 +955,7 @@ BackupResult run(const std::vector<std::string>& projects, const std::string& ta
                     selection.unreadable = copy_whole_tree(source, work_path);
                 else
                     copy_selected(files, work_path);
+                file_list::write_to_folder(work_path, list);
                 flush_file_system(work_path);
             }
             if (!cancelled && !bad_member) {
@@ -980,7 +1022,7 @@ std::vector<fs::path> _iter_files(const fs::path& src, const std::vector<std::st
 std::vector<fs::path> _get_changed_files(
     const fs::path& src, std::time_t since, const std::vector<std::string>& patterns)
 {
-    return paths_of(collect(src, Excluder(patterns), since).files);
+    return paths_of(collect(src, Excluder(patterns), Since { since, std::nullopt }).files);
 }
 
 // Every thread has a handle of its own (a libzip archive is not shared between threads) and takes the

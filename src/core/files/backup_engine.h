@@ -61,7 +61,7 @@ std::vector<std::filesystem::path> _iter_files(
 // when every member passes.
 std::optional<std::string> _test_zip(const std::filesystem::path& archive, int jobs);
 
-// The files of _iter_files modified strictly after `since`.
+// The files of _iter_files modified or changed in status (ctime) strictly after `since`.
 std::vector<std::filesystem::path> _get_changed_files(
     const std::filesystem::path& src, std::time_t since, const std::vector<std::string>& patterns);
 

@@ -2,6 +2,7 @@
 
 #include "core/common/fs_util.h"
 #include "core/common/text_util.h"
+#include "core/files/file_list.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sys/stat.h>
 #include <system_error>
 #include <tuple>
@@ -22,7 +24,6 @@ namespace velloran::restore_engine {
 namespace {
 
 constexpr std::size_t READ_CHUNK = 256 * 1024;
-constexpr zip_uint16_t EXTENDED_TIMESTAMP = 0x5455; // "UT", Info-ZIP's Unix times
 
 bool is_digit(char c)
 {
@@ -53,6 +54,24 @@ constexpr const char* ABSOLUTE_PATH = "absolute path";
 constexpr const char* LEAVES_DESTINATION = "leaves the destination";
 constexpr const char* NO_FILE_NAME = "no file name";
 constexpr const char* THROUGH_LINK = "passes through a link in the destination";
+constexpr const char* NOT_IN_CHAIN = "in the file list but in no item of the chain";
+
+// Which files of the chain are restored: those of the tree as of the chosen item (every file when its
+// item has no list), below `only`. Remembers what it let through.
+struct Wanted
+{
+    const file_list::Tree* tree;
+    std::string_view only;
+    std::set<std::string> restored;
+
+    bool take(const std::string& rel)
+    {
+        if (!file_list::within(rel, only) || (tree->listed && !tree->files.contains(rel)))
+            return false;
+        restored.insert(rel);
+        return true;
+    }
+};
 
 MemberPath member_path(std::string_view name)
 {
@@ -235,24 +254,6 @@ private:
     zip_t* _za = nullptr;
 };
 
-// The member's modification time, as unzip takes it: the extended-timestamp extra field (UTC, whole
-// seconds, 1901 to 2038) when the member has one, else the DOS date and time (local, two seconds).
-std::optional<std::time_t> member_mtime(zip_t* za, zip_uint64_t index)
-{
-    for (const zip_flags_t where : { ZIP_FL_LOCAL, ZIP_FL_CENTRAL }) {
-        zip_uint16_t len = 0;
-        const zip_uint8_t* data = zip_file_extra_field_get_by_id(za, index, EXTENDED_TIMESTAMP, 0, &len, where);
-        if (data && len >= 5 && (data[0] & 1) != 0)
-            return static_cast<std::int32_t>(static_cast<std::uint32_t>(data[1])
-                | (static_cast<std::uint32_t>(data[2]) << 8) | (static_cast<std::uint32_t>(data[3]) << 16)
-                | (static_cast<std::uint32_t>(data[4]) << 24));
-    }
-    zip_stat_t st;
-    if (zip_stat_index(za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_MTIME) != 0)
-        return st.mtime;
-    return std::nullopt;
-}
-
 // Streams one member into a temporary file beside its destination and renames it into place once
 // the data passed its CRC check, so a damaged member never replaces a good older file.
 void extract_member(zip_t* za, zip_uint64_t index, const std::string& member, int dir, const std::string& name,
@@ -279,7 +280,7 @@ void extract_member(zip_t* za, zip_uint64_t index, const std::string& member, in
         mode = (attributes >> 16) & 0777;
     if (::fchmod(tmp.fd().get(), mode & ~process_umask()) != 0)
         fs_util::throw_errno("cannot write", shown);
-    if (const auto mtime = member_mtime(za, index)) {
+    if (const auto mtime = file_list::zip_member_mtime(za, index)) {
         const struct timespec times[2] = { { *mtime, 0 }, { *mtime, 0 } };
         if (::futimens(tmp.fd().get(), times) != 0)
             fs_util::throw_errno("cannot set the times of", shown);
@@ -296,7 +297,8 @@ void skip(RestoreResult& result, const std::string& item, const std::string& mem
 }
 
 // False when the cancel flag stopped the item between two members.
-bool restore_zip(const fs::path& item, Destination& dest, RestoreResult& result, const CancelFlag& cancel)
+bool restore_zip(
+    const fs::path& item, Destination& dest, Wanted& wanted, RestoreResult& result, const CancelFlag& cancel)
 {
     const std::string item_name = item.filename().string();
     Archive archive(item);
@@ -311,6 +313,8 @@ bool restore_zip(const fs::path& item, Destination& dest, RestoreResult& result,
         if (!raw)
             throw std::runtime_error(zip_strerror(za));
         const std::string member = raw;
+        if (member == file_list::RESERVED_NAME)
+            continue;
         const bool is_folder = member.ends_with('/');
         const MemberPath path = member_path(member);
         if (path.skip) {
@@ -322,6 +326,10 @@ bool restore_zip(const fs::path& item, Destination& dest, RestoreResult& result,
                 skip(result, item_name, member, NO_FILE_NAME);
             continue;
         }
+        const std::string rel = join(path.parts, path.parts.size());
+        // A list names files only: the folders of a listed tree come with the files in them.
+        if (is_folder ? wanted.tree->listed || !file_list::within(rel, wanted.only) : !wanted.take(rel))
+            continue;
         const std::size_t folder_parts = is_folder ? path.parts.size() : path.parts.size() - 1;
         const int dir = dest.folder(path.parts, folder_parts);
         if (dir < 0)
@@ -333,7 +341,8 @@ bool restore_zip(const fs::path& item, Destination& dest, RestoreResult& result,
     return true;
 }
 
-bool restore_folder(const fs::path& item, Destination& dest, RestoreResult& result, const CancelFlag& cancel)
+bool restore_folder(
+    const fs::path& item, Destination& dest, Wanted& wanted, RestoreResult& result, const CancelFlag& cancel)
 {
     if (!fs::is_directory(item))
         throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), item.string());
@@ -343,6 +352,8 @@ bool restore_folder(const fs::path& item, Destination& dest, RestoreResult& resu
         if (!it->is_regular_file())
             continue;
         const fs::path rel = fs::relative(it->path(), item);
+        if (rel == file_list::RESERVED_NAME || !wanted.take(rel.generic_string()))
+            continue;
         std::vector<std::string> parts;
         for (const fs::path& part : rel)
             parts.push_back(part.string());
@@ -419,8 +430,14 @@ std::vector<fs::path> find_restore_chain(const fs::path& target_dir, std::string
     return chain;
 }
 
-RestoreResult restore(
-    const std::vector<fs::path>& chain, const fs::path& dest, const ProgressFn& on_progress, const CancelFlag& cancel)
+std::vector<fs::path> project_items(const fs::path& target_dir, std::string_view project)
+{
+    // The greatest stamp the grammar allows: every item of the project sorts before it.
+    return find_restore_chain(target_dir, std::string(project) + "_9999-99-99_99-99");
+}
+
+RestoreResult restore(const std::vector<fs::path>& chain, const fs::path& dest, const ProgressFn& on_progress,
+    const CancelFlag& cancel, std::string_view only)
 {
     fs::create_directories(dest);
     if (!fs::is_directory(dest))
@@ -428,8 +445,20 @@ RestoreResult restore(
     remove_leftovers(dest);
     Destination destination(dest);
     RestoreResult result;
+    file_list::Tree tree;
+    if (!chain.empty()) {
+        try {
+            if (auto listed = file_list::read(chain.back()))
+                tree = { std::move(*listed), true };
+        } catch (const std::exception& e) {
+            skip(result, chain.back().filename().string(), std::string(file_list::RESERVED_NAME), e.what());
+        }
+    }
+    result.exact = tree.listed;
+    Wanted wanted { &tree, only, {} };
+    bool stopped = false;
     for (const fs::path& item : chain) {
-        if (is_cancelled(cancel))
+        if ((stopped = is_cancelled(cancel)))
             break;
         const std::string item_name = item.filename().string();
         if (on_progress)
@@ -438,8 +467,9 @@ RestoreResult restore(
         RestoreResult item_result;
         bool whole = true;
         try {
-            whole = text::ends_with_icase(item_name, ".zip") ? restore_zip(item, destination, item_result, cancel)
-                                                             : restore_folder(item, destination, item_result, cancel);
+            whole = text::ends_with_icase(item_name, ".zip")
+                ? restore_zip(item, destination, wanted, item_result, cancel)
+                : restore_folder(item, destination, wanted, item_result, cancel);
             if (whole) {
                 ++result.ok;
                 result.details.push_back("✅ " + item_name);
@@ -450,9 +480,15 @@ RestoreResult restore(
         }
         result.details.insert(result.details.end(), item_result.details.begin(), item_result.details.end());
         result.skipped.insert(result.skipped.end(), item_result.skipped.begin(), item_result.skipped.end());
-        if (!whole)
+        if ((stopped = !whole))
             break;
     }
+    result.restored = wanted.restored.size();
+    // A listed file that no item holds: its item was deleted (retention, by hand) or never written.
+    if (tree.listed && !stopped && result.errors == 0)
+        for (const auto& [path, entry] : tree.files)
+            if (file_list::within(path, only) && !wanted.restored.contains(path))
+                skip(result, chain.back().filename().string(), path, NOT_IN_CHAIN);
     return result;
 }
 

@@ -1,4 +1,5 @@
 #include "core/files/backup_engine.h"
+#include "core/files/file_list.h"
 #include "core/files/restore_engine.h"
 #include "core/log/logger.h"
 #include "support/test_support.h"
@@ -9,6 +10,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -500,4 +503,185 @@ TEST(Restore, CancelStopsBetweenMembers)
         { root / "w_2025-04-13_09-00.zip" }, root / "dest", [&](const std::string&) { cancel->store(true); }, cancel);
     EXPECT_EQ(result.ok + result.errors, 0);
     EXPECT_TRUE(test::files_below(root / "dest").empty());
+}
+
+namespace {
+
+// A file as the tree holds it: contents, permission bits, modification time to the second.
+struct FileState
+{
+    std::string contents;
+    mode_t mode;
+    std::time_t mtime;
+    bool operator==(const FileState&) const = default;
+};
+
+std::map<std::string, FileState> tree_state(const fs::path& root)
+{
+    std::map<std::string, FileState> out;
+    for (const auto& rel : test::files_below(root)) {
+        struct stat st
+        {
+        };
+        EXPECT_EQ(::stat((root / rel).c_str(), &st), 0);
+        out[rel] = { test::read_file(root / rel), st.st_mode & 07777, st.st_mtime };
+    }
+    return out;
+}
+
+void log_at(std::time_t when, const std::string& message)
+{
+    std::ofstream(logger::get_log_path(), std::ios::app)
+        << "[" << logger::format_timestamp(when) << "] [OK] " << message << "\n";
+}
+
+} // namespace
+
+// Each run changes the project in one of the ways that used to slip past incremental selection or come
+// back on restore; restoring any item must give the tree exactly as that run saw it.
+TEST(PointInTimeRestore, EachItemOfAChainRestoresTheTreeOfItsRun)
+{
+    for (const bool zip : { true, false }) {
+        SCOPED_TRACE(zip ? "zip" : "folder");
+        test::reset_data_dir();
+        test::TempDir tmp;
+        const fs::path src = tmp / "proj";
+        const fs::path outside = tmp / "outside";
+        const fs::path target = tmp / "target";
+        // The runs are dated an hour ahead, so that only what the steps below change looks new: files
+        // written now change status before the last run, as far as the log can tell.
+        const std::time_t base = (std::time(nullptr) / 60 + 60) * 60;
+        const auto write = [&](const fs::path& p, const std::string& text, std::time_t mtime) {
+            test::write_file(p, text);
+            set_mtime(p, mtime);
+        };
+        write(src / "a.txt", "a0", base - 7200);
+        write(src / "gone.txt", "deleted in run 1", base - 7200);
+        write(src / "b.txt", "renamed in run 1", base - 7200);
+        write(src / "keep.txt", "chmod in run 2", base - 7200);
+        write(src / "d" / "x.txt", "folder d goes in run 3", base - 7200);
+        write(src / "d" / "y" / "z.txt", "deep", base - 7200);
+        write(outside / "copied.txt", "cp -p with an old time", base - 86400 * 400);
+        write(outside / "moved.txt", "mv from outside", base - 86400 * 30);
+
+        const std::vector<std::function<void(std::time_t)>> steps = {
+            [&](std::time_t) {},
+            [&](std::time_t t) {
+                write(src / "new.txt", "created", t);
+                write(src / "a.txt", "a1", t);
+                fs::remove(src / "gone.txt");
+                fs::rename(src / "b.txt", src / "b2.txt");
+            },
+            [&](std::time_t) {
+                ASSERT_EQ(shell("cp -p '" + (outside / "copied.txt").string() + "' '" + src.string() + "/'"), 0);
+                ASSERT_EQ(shell("mv '" + (outside / "moved.txt").string() + "' '" + src.string() + "/'"), 0);
+                fs::permissions(src / "keep.txt", fs::perms(0600));
+            },
+            [&](std::time_t t) {
+                fs::remove_all(src / "d");
+                write(src / "d", "now a file", t);
+                write(src / "a.txt", "a3", t);
+            },
+        };
+        std::vector<std::map<std::string, FileState>> states;
+        std::vector<std::string> items;
+        for (std::size_t run = 0; run < steps.size(); ++run) {
+            const std::time_t when = base + static_cast<std::time_t>(run) * 60;
+            steps[run](when - 30);
+            states.push_back(tree_state(src));
+            const auto result
+                = backup_engine::run({ src.string() }, target.string(), "incremental", zip, 6, 0, {}, {}, {}, when);
+            ASSERT_EQ(result.ok, 1) << run;
+            items.push_back(std::string("proj_") + logger::format_timestamp(when).substr(0, 16) + (run ? "_inc" : "")
+                + (zip ? ".zip" : ""));
+            items.back()[15] = '_';
+            items.back()[18] = '-';
+            ASSERT_TRUE(fs::exists(target / items.back())) << items.back();
+            log_at(when + 1, std::string(zip ? "OK (ZIP) -> " : "OK (COPY) -> ") + items.back());
+        }
+        // Only the changes went into the incremental items.
+        const std::vector<std::vector<std::string>> changed
+            = { {}, { "a.txt", "b2.txt", "new.txt" }, { "copied.txt", "keep.txt", "moved.txt" }, { "a.txt", "d" } };
+        for (std::size_t run = 1; run < items.size(); ++run) {
+            std::vector<std::string> held;
+            for (const auto& [path, entry] : file_list::members(target / items[run]))
+                held.push_back(path);
+            EXPECT_EQ(held, changed[run]) << items[run];
+        }
+        for (std::size_t run = 0; run < items.size(); ++run) {
+            SCOPED_TRACE(items[run]);
+            const fs::path dest = tmp / ("restore" + std::to_string(run));
+            const auto result = restore_engine::restore(restore_engine::find_restore_chain(target, items[run]), dest);
+            EXPECT_TRUE(result.clean());
+            EXPECT_TRUE(result.exact);
+            EXPECT_EQ(tree_state(dest), states[run]);
+        }
+    }
+}
+
+// Items made before file lists: restored as before, deleted files included, and the result says so.
+TEST(PointInTimeRestore, ItemsWithoutAListRestoreAsBefore)
+{
+    test::TempDir tmp;
+    const fs::path fixtures = fs::path(std::getenv("VELLORAN_SOURCE_DIR")) / "tests" / "fixtures" / "legacy_items";
+    const auto chain = restore_engine::find_restore_chain(fixtures, "legacy_2024-03-02_10-00_inc.zip");
+    ASSERT_EQ(chain.size(), 2u);
+    const auto result = restore_engine::restore(chain, tmp / "dest");
+    EXPECT_TRUE(result.clean());
+    EXPECT_FALSE(result.exact);
+    EXPECT_EQ(test::files_below(tmp / "dest"), (std::vector<std::string> { "a.txt", "sub/b.txt" }));
+    EXPECT_EQ(test::read_file(tmp / "dest" / "sub" / "b.txt"), "beta two\n");
+}
+
+TEST(PointInTimeRestore, OnePathAloneAndListedFilesNoItemHolds)
+{
+    test::reset_data_dir();
+    test::TempDir tmp;
+    const fs::path src = tmp / "proj";
+    test::write_file(src / "top.txt", "t");
+    test::write_file(src / "docs" / "a.txt", "a");
+    test::write_file(src / "docs" / "sub" / "b.txt", "b");
+    test::write_file(src / "docsx.txt", "not below docs");
+    const auto made = backup_engine::run({ src.string() }, (tmp / "target").string(), "full", true, 6, 0);
+    ASSERT_EQ(made.ok, 1);
+    const auto chain = restore_engine::find_restore_chain(tmp / "target", "proj_2000-01-01_00-00.zip");
+    ASSERT_EQ(chain.size(), 1u);
+
+    const auto folder = restore_engine::restore(chain, tmp / "folder", {}, {}, "docs");
+    EXPECT_TRUE(folder.clean());
+    EXPECT_EQ(test::files_below(tmp / "folder"), (std::vector<std::string> { "docs/a.txt", "docs/sub/b.txt" }));
+    restore_engine::restore(chain, tmp / "file", {}, {}, "docs/sub/b.txt");
+    EXPECT_EQ(test::files_below(tmp / "file"), (std::vector<std::string> { "docs/sub/b.txt" }));
+
+    // The list of a later item names a file that no item of the chain holds (its item was deleted).
+    const fs::path later = tmp / "target" / "proj_2999-01-01_00-00_inc";
+    fs::create_directories(later);
+    file_list::FileList list = file_list::members(chain.front());
+    list["lost.txt"] = {};
+    {
+        std::ofstream out(later / ".velloran-files.gz", std::ios::binary);
+        out << file_list::encode(list);
+    }
+    const auto missing = restore_engine::restore(
+        restore_engine::find_restore_chain(tmp / "target", later.filename().string()), tmp / "missing");
+    ASSERT_EQ(missing.skipped.size(), 1u);
+    EXPECT_EQ(missing.skipped[0].member, "lost.txt");
+    EXPECT_EQ(test::files_below(tmp / "missing"),
+        (std::vector<std::string> { "docs/a.txt", "docs/sub/b.txt", "docsx.txt", "top.txt" }));
+}
+
+TEST(PointInTimeRestore, AListNamingAPathOutsideIsRefusedAndTheChainRestoredAsItStands)
+{
+    test::TempDir tmp;
+    const fs::path item = tmp / "target" / "proj_2025-04-15_18-00";
+    test::write_file(item / "a.txt", "a");
+    // encode does not check what it is given; decode does.
+    test::write_file(item / ".velloran-files.gz", file_list::encode({ { "../../evil", {} }, { "a.txt", {} } }));
+    const auto result = restore_engine::restore({ item }, tmp / "dest");
+    EXPECT_FALSE(result.exact);
+    ASSERT_EQ(result.skipped.size(), 1u);
+    EXPECT_EQ(result.skipped[0].member, ".velloran-files.gz");
+    EXPECT_EQ(test::files_below(tmp.path()),
+        (std::vector<std::string> {
+            "dest/a.txt", "target/proj_2025-04-15_18-00/.velloran-files.gz", "target/proj_2025-04-15_18-00/a.txt" }));
 }
