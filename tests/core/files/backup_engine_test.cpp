@@ -267,6 +267,7 @@ TEST_F(BackupEngine, ZipItemsOfEveryJobCountAndLevelReadBackInThreeReaders)
         "import os, sys, zipfile\n"
         "z = zipfile.ZipFile(sys.argv[1])\n"
         "for i in z.infolist():\n"
+        "    if '/' not in i.filename: continue  # the item's file list\n"
         "    assert i.compress_type == int(sys.argv[3]), (i.filename, i.compress_type)\n"
         "    rel = i.filename.split('/', 1)[1]\n"
         "    assert z.read(i) == open(os.path.join(sys.argv[2], rel), 'rb').read(), i.filename\n");
@@ -286,7 +287,7 @@ TEST_F(BackupEngine, ZipItemsOfEveryJobCountAndLevelReadBackInThreeReaders)
         ASSERT_EQ(result.ok, 1) << (result.details.empty() ? "" : result.details[0]);
         const fs::path archive = into / "mixed_2025-04-15_18-00.zip";
         const auto names = members_in_order(archive);
-        EXPECT_EQ(names.size(), 45u);
+        EXPECT_EQ(names.size(), 46u) << "44 files, a folder and the item's file list";
         if (order.empty())
             order = names;
         EXPECT_EQ(names, order) << "the same members in the same order";

@@ -205,15 +205,19 @@ private Q_SLOTS:
         QTRY_COMPARE(catcher.seen.size(), std::size_t(1));
         QVERIFY(!catcher.seen[0].message.contains(text_of("backup.inc_restore_hint")));
 
-        // A later change in one project makes an incremental item.
-        const fs::path changed = *_dir / "webshop" / "src" / "new.txt";
-        test::write_file(changed, "new");
-        fs::last_write_time(changed, fs::file_time_type::clock::now() + std::chrono::minutes(2));
+        // A later change in each project makes incremental items. (Files written by the test changed
+        // status just now, so selection by status-change time may take them whichever project is left
+        // alone: both projects change, which keeps the counts certain.)
+        for (const char* project : { "webshop", "api" }) {
+            const fs::path changed = *_dir / project / "new.txt";
+            test::write_file(changed, "new");
+            fs::last_write_time(changed, fs::file_time_type::clock::now() + std::chrono::minutes(2));
+        }
         QVERIFY(_tab->run_backup(_footer.callbacks(), std::string("incremental")));
         wait_idle();
         QTRY_COMPARE(catcher.seen.size(), std::size_t(2));
         QCOMPARE(catcher.seen[1].message,
-            text_of("backup.done_text", { { "ok", 1 }, { "skip", 1 }, { "err", 0 } }) + "\n\nℹ️  "
+            text_of("backup.done_text", { { "ok", 2 }, { "skip", 0 }, { "err", 0 } }) + "\n\nℹ️  "
                 + text_of("backup.inc_restore_hint"));
     }
 
