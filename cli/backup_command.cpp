@@ -2,6 +2,7 @@
 #include "cli/commands.h"
 #include "cli/run_extras.h"
 #include "core/common/run_hooks.h"
+#include "core/common/text_util.h"
 #include "core/files/backup_engine.h"
 #include "core/settings/config.h"
 #include "platform/system.h"
@@ -150,11 +151,15 @@ int backup_command(const std::vector<std::string>& args)
     }
     const CancelFlag cancel = install_cancel_signals();
 
-    const auto [enough, message] = backup_engine::check_disk_space(options.target, options.projects);
+    backup_engine::ProjectScan scan(options.projects);
+    const auto [enough, message] = backup_engine::check_disk_space(options.target, scan);
     if (!enough) {
         std::cerr << "velloran-backup backup: " << message << "\n";
         return 2;
     }
+    // A command before the run may write into the projects: then the run walks them again.
+    const bool changes_projects
+        = options.settings && !text::trim(config::setting_text(*options.settings, "run_command_before", "")).empty();
     if (options.settings && !run_hooks::run_before(*options.settings)) {
         std::cerr << "velloran-backup backup: the command before the run failed; the activity log says why\n";
         return 2;
@@ -164,7 +169,7 @@ int backup_command(const std::vector<std::string>& args)
         result = backup_engine::run(
             options.projects, options.target, options.strategy, options.use_zip, options.level, options.keep_days,
             [](const std::string& text) { std::cerr << text << std::endl; }, cancel, options.exclude, std::nullopt,
-            options.jobs);
+            options.jobs, changes_projects ? nullptr : &scan);
     } catch (const std::exception& e) {
         std::cerr << "velloran-backup backup: " << e.what() << "\n";
         return 2;

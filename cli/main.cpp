@@ -3,6 +3,7 @@
 #include "cli/cli_common.h"
 #include "cli/usage.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <malloc.h>
@@ -13,6 +14,10 @@ int main(int argc, char** argv)
     // is mapped and unmapped again, which costs about half of a backup's time.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+    // Without TZ, glibc looks at /etc/localtime again at every conversion of a local time, and libzip
+    // converts the date of each member of an archive it opens. A command is short: the zone in use
+    // when it starts stays the zone for the whole command.
+    setenv("TZ", ":/etc/localtime", 0);
 
     using namespace velloran::cli;
     if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {

@@ -145,8 +145,14 @@ TEST_F(ConfiguredRunCli, ConfiguredBackupRunsTheCommandsAroundIt)
     EXPECT_FALSE(fs::exists(summary));
     EXPECT_NE(log_text().find("] [ERR] Command before the run (sh -c 'exit 4') exited with 4."), std::string::npos);
 
-    settings["run_command_before"] = "true";
+    // What the command before writes into a project, a database dump say, is in the item.
+    settings["run_command_before"] = "sh -c 'echo dump > " + (tmp / "shop" / "dump.sql").string() + "'";
     save(settings);
     EXPECT_EQ(run("backup"), std::make_pair(0, std::string("OK:1 SKIP:0 ERR:0\n")));
     EXPECT_EQ(test::read_file(summary), "OK:1 SKIP:0 ERR:0\n");
+    ASSERT_EQ(std::distance(fs::directory_iterator(tmp / "target"), fs::directory_iterator()), 1);
+    const std::string item = fs::directory_iterator(tmp / "target")->path().filename().string();
+    const auto [listed, tree] = run("ls --target '" + (tmp / "target").string() + "' " + item);
+    EXPECT_EQ(listed, 0);
+    EXPECT_NE(tree.find("dump.sql"), std::string::npos) << tree;
 }

@@ -31,6 +31,20 @@ namespace fs = std::filesystem;
 
 namespace velloran::backup_engine {
 
+struct FoundFile
+{
+    std::string full; // full path
+    std::string rel; // below the project folder, "/" between components
+    file_list::Entry entry;
+    struct timespec changed; // status-change time
+};
+
+struct ProjectTree
+{
+    std::vector<FoundFile> files; // in listing order
+    std::vector<std::pair<std::string, std::string>> unreadable; // (full, rel)
+};
+
 namespace {
 
 constexpr std::uint64_t MIB = 1'048'576;
@@ -271,32 +285,51 @@ struct Since
     std::optional<file_list::FileList> previous;
 };
 
-// Every file, or with `since` the files an incremental run takes.
-Selection collect(const fs::path& src, const Excluder& excluder, const std::optional<Since>& since)
+// Everything below src: files with their status, and what could not be read.
+template <typename OnFound, typename OnUnreadable>
+void find_files(const fs::path& src, OnFound&& on_found, OnUnreadable&& on_unreadable)
+{
+    walk(
+        src.string(), "",
+        [&](std::string full, std::string rel, const struct stat& st) {
+            on_found(FoundFile { std::move(full), std::move(rel), file_list::entry_of(st), st.st_ctim });
+        },
+        on_unreadable);
+}
+
+// Every file, or with `since` the files an incremental run takes; from `found` when the tree was
+// walked already.
+Selection collect(const fs::path& src, const Excluder& excluder, const std::optional<Since>& since,
+    ProjectTree* found = nullptr)
 {
     Selection selection;
     const auto on_unreadable = [&](const std::string& full, const std::string& rel) {
         if (rel.empty() || !excluder.excluded(rel))
             selection.unreadable.push_back(full);
     };
-    walk(
-        src.string(), "",
-        [&](std::string full, std::string rel, const struct stat& st) {
-            if (excluder.excluded(rel))
-                return;
-            const file_list::Entry entry = file_list::entry_of(st);
-            // A file left alone since the last run could be read then: its mode and owner are as they were.
-            const bool take = !since || after(st.st_mtim, since->time) || after(st.st_ctim, since->time)
-                || (since->previous && !listed_as(*since->previous, rel, entry));
-            if (take && unreadable_file(full)) {
-                selection.unreadable.push_back(std::move(full));
-                return;
-            }
-            selection.list.emplace(rel, entry);
-            if (take)
-                selection.files.push_back({ std::move(full), std::move(rel), entry });
-        },
-        on_unreadable);
+    const auto on_found = [&](FoundFile&& file) {
+        if (excluder.excluded(file.rel))
+            return;
+        const struct timespec modified { file.entry.mtime, file.entry.mtime_nsec };
+        // A file left alone since the last run could be read then: its mode and owner are as they were.
+        const bool take = !since || after(modified, since->time) || after(file.changed, since->time)
+            || (since->previous && !listed_as(*since->previous, file.rel, file.entry));
+        if (take && unreadable_file(file.full)) {
+            selection.unreadable.push_back(std::move(file.full));
+            return;
+        }
+        selection.list.emplace(file.rel, file.entry);
+        if (take)
+            selection.files.push_back({ std::move(file.full), std::move(file.rel), file.entry });
+    };
+    if (!found) {
+        find_files(src, on_found, on_unreadable);
+        return selection;
+    }
+    for (FoundFile& file : found->files)
+        on_found(std::move(file));
+    for (const auto& [full, rel] : found->unreadable)
+        on_unreadable(full, rel);
     return selection;
 }
 
@@ -809,7 +842,45 @@ void apply_retention(
 
 } // namespace
 
+ProjectScan::ProjectScan(const std::vector<std::string>& projects)
+{
+    for (const std::string& project : projects) {
+        auto tree = std::make_unique<ProjectTree>();
+        find_files(
+            resolve_project(project), [&](FoundFile&& file) { tree->files.push_back(std::move(file)); },
+            [&](const std::string& full, const std::string& rel) { tree->unreadable.emplace_back(full, rel); });
+        _trees.emplace_back(project, std::move(tree));
+    }
+}
+
+ProjectScan::~ProjectScan() = default;
+ProjectScan::ProjectScan(ProjectScan&&) noexcept = default;
+ProjectScan& ProjectScan::operator=(ProjectScan&&) noexcept = default;
+
+std::uint64_t ProjectScan::total_size() const
+{
+    std::uint64_t total = 0;
+    for (const auto& [project, tree] : _trees)
+        if (tree)
+            for (const FoundFile& file : tree->files)
+                total += file.entry.size;
+    return total;
+}
+
+std::unique_ptr<ProjectTree> ProjectScan::take(const std::string& project)
+{
+    for (auto& [name, tree] : _trees)
+        if (name == project && tree)
+            return std::move(tree);
+    return nullptr;
+}
+
 std::pair<bool, std::string> check_disk_space(const std::string& target_dir, const std::vector<std::string>& projects)
+{
+    return check_disk_space(target_dir, ProjectScan(projects));
+}
+
+std::pair<bool, std::string> check_disk_space(const std::string& target_dir, const ProjectScan& scan)
 {
     try {
         fs::create_directories(target_dir);
@@ -819,15 +890,7 @@ std::pair<bool, std::string> check_disk_space(const std::string& target_dir, con
         if (::statvfs(target_dir.c_str(), &vfs) != 0)
             fs_util::throw_errno("cannot read the free space of", target_dir);
         const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-        std::uint64_t total = 0;
-        for (const std::string& project : projects)
-            walk(
-                project, "",
-                [&](const std::string&, const std::string&, const struct stat& st) {
-                    total += static_cast<std::uint64_t>(st.st_size);
-                },
-                [](const std::string&, const std::string&) {});
-        const std::uint64_t needed = total + _MIN_FREE_BYTES;
+        const std::uint64_t needed = scan.total_size() + _MIN_FREE_BYTES;
         if (free < needed)
             return { false,
                 "Not enough disk space. Available: " + std::to_string(free / MIB) + " MB, Required: ~"
@@ -840,7 +903,7 @@ std::pair<bool, std::string> check_disk_space(const std::string& target_dir, con
 
 BackupResult run(const std::vector<std::string>& projects, const std::string& target_dir, const std::string& strategy,
     bool use_zip, int zip_level, int keep_days, const ProgressFn& on_progress, const CancelFlag& cancel_event,
-    const std::vector<std::string>& exclude, std::optional<std::time_t> now, int zip_jobs)
+    const std::vector<std::string>& exclude, std::optional<std::time_t> now, int zip_jobs, ProjectScan* scan)
 {
     const std::vector<std::string> patterns = clean_patterns(exclude);
     const Excluder excluder(patterns);
@@ -899,6 +962,7 @@ BackupResult run(const std::vector<std::string>& projects, const std::string& ta
             result.details.push_back("❌ " + name + " — " + error);
         };
 
+        const std::unique_ptr<ProjectTree> found = scan ? scan->take(project) : nullptr;
         std::string suffix;
         Selection selection;
         const std::vector<SourceFile>& files = selection.files;
@@ -910,7 +974,8 @@ BackupResult run(const std::vector<std::string>& projects, const std::string& ta
                 // while that run was under way may be missing from its item although it is older than
                 // the line.
                 selection = collect(source, excluder,
-                    Since { std::min(last->second.time, last->second.run_started), previous_list(target, name) });
+                    Since { std::min(last->second.time, last->second.run_started), previous_list(target, name) },
+                    found.get());
                 if (files.empty() && !selection.unreadable.empty()) {
                     report_unreadable(selection.unreadable, "");
                     continue;
@@ -927,10 +992,10 @@ BackupResult run(const std::vector<std::string>& projects, const std::string& ta
                 logger::write("Incremental: " + std::to_string(files.size()) + " changed file(s) in " + name, "INFO");
             } else {
                 logger::write("Incremental: first backup (full) for " + name, "INFO");
-                selection = collect(source, excluder, std::nullopt);
+                selection = collect(source, excluder, std::nullopt, found.get());
             }
         } else {
-            selection = collect(source, excluder, std::nullopt);
+            selection = collect(source, excluder, std::nullopt, found.get());
         }
 
         const std::string item_name = name + "_" + stamp + suffix + (use_zip ? ".zip" : "");

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,17 +31,41 @@ struct BackupResult
     std::vector<std::string> details;
 };
 
+struct ProjectTree;
+
+// The files below project folders, walked once: the free-space check adds up their sizes, and a run
+// that starts at once after it selects from them rather than walking every tree again.
+class ProjectScan
+{
+public:
+    explicit ProjectScan(const std::vector<std::string>& projects);
+    ~ProjectScan();
+    ProjectScan(ProjectScan&&) noexcept;
+    ProjectScan& operator=(ProjectScan&&) noexcept;
+
+    // Bytes of every file found, whatever exclude patterns say.
+    std::uint64_t total_size() const;
+    // What was found below the project as it was passed, handed over once; nothing when it was not scanned.
+    std::unique_ptr<ProjectTree> take(const std::string& project);
+
+private:
+    std::vector<std::pair<std::string, std::unique_ptr<ProjectTree>>> _trees;
+};
+
 // (enough space, message); the message is empty on success.
 std::pair<bool, std::string> check_disk_space(const std::string& target_dir, const std::vector<std::string>& projects);
+std::pair<bool, std::string> check_disk_space(const std::string& target_dir, const ProjectScan& scan);
 
 // strategy "incremental" selects incremental backups, anything else full ones. keep_days <= 0 keeps
 // everything. The cancel flag is polled between projects and between the files of a ZIP. `now` fixes
 // the run's clock (stamp and retention cutoff); absent means the system clock. zip_jobs threads compress
 // and test a ZIP: 0 means one per core the process may use, 1 compresses on the calling thread.
+// With a scan made just before, the run takes the files it found instead of walking the projects again.
 // Throws when the run cannot go on as a whole: target folder, activity log or retention listing failed.
 BackupResult run(const std::vector<std::string>& projects, const std::string& target_dir, const std::string& strategy,
     bool use_zip, int zip_level, int keep_days, const ProgressFn& on_progress = {}, const CancelFlag& cancel_event = {},
-    const std::vector<std::string>& exclude = {}, std::optional<std::time_t> now = std::nullopt, int zip_jobs = 0);
+    const std::vector<std::string>& exclude = {}, std::optional<std::time_t> now = std::nullopt, int zip_jobs = 0,
+    ProjectScan* scan = nullptr);
 
 // When a backup item was made: the stamp of its name, read as local time. This program wrote it, while
 // the item's own times may come from the source. Nothing when the name is not a backup item's or its
