@@ -1,7 +1,10 @@
 #include "widgets/ui_post.h"
 
+#include <QEventLoop>
 #include <QMetaObject>
 #include <QObject>
+
+#include <thread>
 
 namespace velloran {
 
@@ -31,6 +34,19 @@ void UiPost::close()
 {
     const std::lock_guard lock(_mutex);
     _receiver = nullptr;
+}
+
+void run_on_worker_and_wait(const std::function<void()>& work)
+{
+    QEventLoop loop;
+    const std::shared_ptr<UiPost> post = UiPost::attach(&loop);
+    std::thread worker([&work, post, &loop] {
+        work();
+        post->post([&loop] { loop.quit(); });
+    });
+    loop.exec();
+    // The loop also ends when the application quits: work must still be over before its captures go.
+    worker.join();
 }
 
 } // namespace velloran

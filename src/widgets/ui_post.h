@@ -32,4 +32,9 @@ private:
     QObject* _receiver;
 };
 
+// Runs work on a worker thread and waits for it in a local event loop, so that the window goes on
+// painting and taking input meanwhile: for a step that the code around it cannot go on without.
+// Returns once work has returned.
+void run_on_worker_and_wait(const std::function<void()>& work);
+
 } // namespace velloran

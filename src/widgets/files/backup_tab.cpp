@@ -88,11 +88,17 @@ bool BackupTab::run_backup(
         return false;
     }
     _starting = true;
+    // The tab may be gone when a dialog's or the check's event loop returns (the window closed).
+    const QPointer<BackupTab> self(this);
     const struct Reset
     {
-        bool& flag;
-        ~Reset() { flag = false; }
-    } reset { _starting };
+        const QPointer<BackupTab>& tab;
+        ~Reset()
+        {
+            if (tab)
+                tab->_starting = false;
+        }
+    } reset { self };
 
     const std::string target = config::setting_text(_settings, "target", "");
     if (!system::usb_connected(target)) {
@@ -106,7 +112,12 @@ bool BackupTab::run_backup(
             this, base::tr_key("backup.err_no_project_title"), base::tr_key("backup.err_no_project_text"));
         return false;
     }
-    const auto [enough, message] = backup_engine::check_disk_space(target, projects);
+    // The check walks every project, tens of thousands of files maybe: a worker does it.
+    std::pair<bool, std::string> space;
+    run_on_worker_and_wait([&] { space = backup_engine::check_disk_space(target, projects); });
+    if (!self)
+        return false;
+    const auto& [enough, message] = space;
     if (!enough) {
         dialogs::show_warning(this, base::tr_key("backup.err_disk_title"), QString::fromStdString(message));
         return false;

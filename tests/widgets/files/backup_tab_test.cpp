@@ -234,6 +234,18 @@ private Q_SLOTS:
         QVERIFY(_footer.statuses.last().startsWith("Backup finished"));
     }
 
+    void the_window_goes_on_while_the_free_space_check_walks_the_projects()
+    {
+        DialogCatcher catcher;
+        bool handled = false;
+        QTimer::singleShot(0, [&] { handled = true; });
+        // A scheduled start shows no dialog: only the check can let the event come through.
+        QVERIFY(_tab->run_backup(_footer.callbacks(), std::string("full"), true));
+        QVERIFY(handled);
+        wait_idle();
+        QCOMPARE(_done.size(), std::size_t(1));
+    }
+
     void a_second_start_while_running_is_refused_in_the_footer()
     {
         DialogCatcher catcher;
