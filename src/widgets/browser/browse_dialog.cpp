@@ -308,7 +308,8 @@ void BrowseDialog::_search(const QString& text)
         _search_cancel->store(true);
     _search_cancel.reset();
     const std::uint64_t search = ++_search_id;
-    const std::string needle = text::to_lower(text.trimmed().toStdString());
+    _search_text = text.trimmed();
+    const std::string needle = text::to_lower(_search_text.toStdString());
     if (needle.empty()) {
         _versions_model->set_rows({});
         _show_tree();
@@ -342,7 +343,7 @@ void BrowseDialog::_versions_found(std::uint64_t search, file_list::Versions ver
     if (search != _search_id)
         return;
     _search_cancel.reset();
-    const std::string query = _search_box->text().trimmed().toStdString();
+    const std::string query = _search_text.toStdString();
     QString note = versions.found.empty()
         ? base::tr_key("browse.no_versions", { { "query", query }, { "project", _project } })
         : base::tr_key(

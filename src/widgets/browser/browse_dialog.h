@@ -96,6 +96,7 @@ private:
     QString _tree_note;
     QColor _tree_colour;
     std::uint64_t _search_id = 0; // the search whose result is wanted
+    QString _search_text; // what it looks for
     CancelFlag _search_cancel;
 
     QLabel* _note = nullptr;

@@ -24,10 +24,10 @@ void order(BrowseNode& folder)
     }
 }
 
-QVariant alignment(int column, int name_column)
+// Sizes line up on the right, names and times on the left.
+QVariant alignment(bool size)
 {
-    return QVariant::fromValue(column == name_column ? Qt::AlignLeft | Qt::AlignVCenter
-                                                     : Qt::AlignRight | Qt::AlignVCenter);
+    return QVariant::fromValue((size ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
 }
 
 } // namespace
@@ -133,14 +133,15 @@ QVariant BrowseTreeModel::data(const QModelIndex& index, int role) const
     if (!n)
         return {};
     if (role == Qt::TextAlignmentRole)
-        return alignment(index.column(), col_name);
+        return alignment(index.column() == col_size);
     if (role == Qt::ToolTipRole && index.column() == col_name)
         return base::isolate(QString::fromStdString(n->path));
     if (role != Qt::DisplayRole)
         return {};
     switch (index.column()) {
     case col_name:
-        return QString::fromStdString(n->name) + (n->folder ? QStringLiteral("/") : QString());
+        // A folder's "/" stays at its end also in a right-to-left view.
+        return base::isolate(QString::fromStdString(n->name) + (n->folder ? QStringLiteral("/") : QString()));
     case col_size:
         return size_text(n->size);
     case col_modified:
@@ -155,7 +156,7 @@ QVariant BrowseTreeModel::headerData(int section, Qt::Orientation orientation, i
     if (orientation != Qt::Horizontal)
         return {};
     if (role == Qt::TextAlignmentRole)
-        return alignment(section, col_name);
+        return alignment(section == col_size);
     if (role != Qt::DisplayRole)
         return {};
     static const char* const keys[] = { "browser.col_name", "browser.col_size", "browse.col_modified" };
@@ -189,16 +190,16 @@ QVariant VersionsModel::data(const QModelIndex& index, int role) const
         return {};
     const file_list::Version& v = version(index.row());
     if (role == Qt::TextAlignmentRole)
-        return index.column() == col_size ? alignment(col_size, col_path) : alignment(col_path, col_path);
+        return alignment(index.column() == col_size);
     if (role == Qt::ToolTipRole && index.column() == col_path)
         return base::isolate(QString::fromStdString(v.path));
     if (role != Qt::DisplayRole)
         return {};
     switch (index.column()) {
     case col_path:
-        return QString::fromStdString(v.path);
+        return base::isolate(QString::fromStdString(v.path));
     case col_item:
-        return QString::fromStdString(v.item.filename().string());
+        return base::isolate(QString::fromStdString(v.item.filename().string()));
     case col_size:
         return size_text(v.entry.size);
     case col_modified:
@@ -210,7 +211,11 @@ QVariant VersionsModel::data(const QModelIndex& index, int role) const
 
 QVariant VersionsModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+    if (orientation != Qt::Horizontal)
+        return {};
+    if (role == Qt::TextAlignmentRole)
+        return alignment(section == col_size);
+    if (role != Qt::DisplayRole)
         return {};
     static const char* const keys[] = { "browse.col_path", "browse.col_item", "browser.col_size", "browse.col_modified" };
     return section >= 0 && section < col_count ? base::tr_key(keys[section]) : QVariant();
