@@ -21,8 +21,8 @@ int versions_command(const std::vector<std::string>& args)
     const std::string path = project_path(parsed.positionals[1]);
     if (path.empty())
         throw UsageError("PATH must name a file of the project");
-    const file_list::Versions versions
-        = file_list::versions(find_project_items(*target, project), [&path](const std::string& p) { return p == path; });
+    const file_list::Versions versions = file_list::versions(
+        find_project_items(*target, project), [&path](const std::string& p) { return p == path; });
     for (const file_list::Version& v : versions.found)
         std::printf("%-40s %12llu  %s\n", v.item.filename().c_str(), static_cast<unsigned long long>(v.entry.size),
             logger::format_timestamp(v.entry.mtime).c_str());

@@ -228,21 +228,20 @@ private:
     void check_browse(QWidget* window, const std::string& language, QStringList& problems)
     {
         auto* dialog = new BrowseDialog(window, target(),
-            { target() / "website_2025-03-11_18-00", target() / "website_2025-03-13_18-00_inc" }, {},
-            [](auto&&...) {});
+            { target() / "website_2025-03-11_18-00", target() / "website_2025-03-13_18-00_inc" }, {}, [](auto&&...) {});
         dialog->show();
         QTRY_VERIFY(dialog->tree_model()->rowCount() > 0);
         QTreeView* tree = dialog->tree_view();
         const QModelIndex src = dialog->tree_model()->index(1, 0);
         tree->expand(src);
-        tree->selectionModel()->select(dialog->tree_model()->index(1, 0, src),
-            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        tree->selectionModel()->select(
+            dialog->tree_model()->index(1, 0, src), QItemSelectionModel::Select | QItemSelectionModel::Rows);
         check(dialog, language, QStringLiteral("browse_view"), problems, true, true);
         dialog->findChild<QLineEdit*>(QStringLiteral("browse_search"))->setText(QStringLiteral("main.c"));
         dialog->_search(QStringLiteral("main.c"));
         QTRY_COMPARE(dialog->versions_model()->rowCount(), 2);
-        dialog->versions_view()->selectionModel()->select(dialog->versions_model()->index(1, 0),
-            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        dialog->versions_view()->selectionModel()->select(
+            dialog->versions_model()->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
         check(dialog, language, QStringLiteral("browse_versions"), problems, true, true);
         delete dialog;
     }

@@ -81,8 +81,8 @@ struct Versions
 
 // The versions of every file whose path `match` takes, newest item first (`items` come oldest first, as a
 // project's items are listed), by path within an item. The cancel flag is read before each item.
-Versions versions(const std::vector<std::filesystem::path>& items,
-    const std::function<bool(const std::string&)>& match, const CancelFlag& cancel = {});
+Versions versions(const std::vector<std::filesystem::path>& items, const std::function<bool(const std::string&)>& match,
+    const CancelFlag& cancel = {});
 
 // A ZIP member's modification time as unzip takes it: the extended-timestamp extra field (UTC, whole
 // seconds, 1901 to 2038) when the member has one, else the DOS date and time (local, two seconds).

@@ -66,8 +66,9 @@ struct Wanted
 
     bool below(std::string_view rel) const
     {
-        return parts->empty()
-            || std::any_of(parts->begin(), parts->end(), [rel](const std::string& p) { return file_list::within(rel, p); });
+        return parts->empty() || std::any_of(parts->begin(), parts->end(), [rel](const std::string& p) {
+            return file_list::within(rel, p);
+        });
     }
 
     bool take(const std::string& rel)
@@ -445,7 +446,8 @@ std::vector<fs::path> project_items(const fs::path& target_dir, std::string_view
 RestoreResult restore(const std::vector<fs::path>& chain, const fs::path& dest, const ProgressFn& on_progress,
     const CancelFlag& cancel, std::string_view only)
 {
-    return restore_parts(chain, dest, on_progress, cancel, only.empty() ? std::vector<std::string> {} : std::vector { std::string(only) });
+    return restore_parts(chain, dest, on_progress, cancel,
+        only.empty() ? std::vector<std::string> {} : std::vector { std::string(only) });
 }
 
 RestoreResult restore_parts(const std::vector<fs::path>& chain, const fs::path& dest, const ProgressFn& on_progress,

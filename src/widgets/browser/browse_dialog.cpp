@@ -118,8 +118,7 @@ QTreeView* BrowseDialog::_make_view(const QString& name)
                                        "QHeaderView { background: %3; border: none; }"
                                        "QHeaderView::section { background: %3; color: %4; border: none;"
                                        " padding: 4px 4px; }")
-                            .arg(Colors::PANEL.name(), Colors::TEXT.name(), Colors::CARD.name(),
-                                Colors::ACCENT2.name())
+                            .arg(Colors::PANEL.name(), Colors::TEXT.name(), Colors::CARD.name(), Colors::ACCENT2.name())
                             .arg(ROW_HEIGHT));
     QHeaderView* header = view->header();
     header->setFont(Fonts::BOLD());
@@ -194,7 +193,8 @@ QWidget* BrowseDialog::_build_destination()
     browse_style.fg = Colors::ACCENT2;
     browse_style.padx = 8;
     browse_style.pady = 4;
-    QPushButton* browse = base::button(box, base::tr_key("restore.browse"), [this] { _browse_parent(); }, browse_style);
+    QPushButton* browse = base::button(
+        box, base::tr_key("restore.browse"), [this] { _browse_parent(); }, browse_style);
     browse->setObjectName(QStringLiteral("browse_choose"));
     browse->setFont(Fonts::SMALL());
     grid->addWidget(base::label(box, base::tr_key("restore.parent_label"), Fonts::SMALL(), Colors::TEXT_DIM), 1, 0);
@@ -218,15 +218,16 @@ QWidget* BrowseDialog::_build_buttons()
     restore_style.fg = Colors::BG;
     restore_style.padx = 16;
     restore_style.pady = 8;
-    QPushButton* restore
-        = base::button(bar, base::tr_key("browse.restore"), [this] { _restore_selected(); }, restore_style);
+    QPushButton* restore = base::button(
+        bar, base::tr_key("browse.restore"), [this] { _restore_selected(); }, restore_style);
     restore->setObjectName(QStringLiteral("browse_restore"));
     restore->setFont(Fonts::BOLD());
     row->addWidget(restore);
     base::ButtonStyle close_style;
     close_style.padx = 14;
     close_style.pady = 8;
-    QPushButton* close = base::button(bar, base::tr_key("browse.close"), [this] { this->close(); }, close_style);
+    QPushButton* close = base::button(
+        bar, base::tr_key("browse.close"), [this] { this->close(); }, close_style);
     close->setObjectName(QStringLiteral("browse_close"));
     row->addWidget(close);
     return bar;
@@ -327,10 +328,9 @@ void BrowseDialog::_search(const QString& text)
 void BrowseDialog::_find_versions(fs::path target, std::string project, std::string needle, std::uint64_t search,
     CancelFlag cancel, std::shared_ptr<UiPost> post, BrowseDialog* dialog)
 {
-    file_list::Versions versions
-        = file_list::versions(restore_engine::project_items(target, project),
-            [&needle](const std::string& path) { return text::to_lower(path).find(needle) != std::string::npos; },
-            cancel);
+    file_list::Versions versions = file_list::versions(
+        restore_engine::project_items(target, project),
+        [&needle](const std::string& path) { return text::to_lower(path).find(needle) != std::string::npos; }, cancel);
     if (is_cancelled(cancel))
         return;
     post->post([dialog, search, versions = std::move(versions)]() mutable {

@@ -38,9 +38,8 @@ public:
     // Runs a listing away from the interface thread; empty: on a detached thread of its own.
     using WorkerStart = std::function<void(std::function<void()>)>;
     // Starts restoring `parts` of the chain into dest (or says why it cannot start now).
-    using RestoreStart = std::function<void(
-        const std::vector<std::filesystem::path>& chain, const std::filesystem::path& dest,
-        const std::vector<std::string>& parts)>;
+    using RestoreStart = std::function<void(const std::vector<std::filesystem::path>& chain,
+        const std::filesystem::path& dest, const std::vector<std::string>& parts)>;
 
     // Milliseconds the search box waits after the last keystroke.
     static constexpr int SEARCH_DELAY_MS = 250;

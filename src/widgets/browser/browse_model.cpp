@@ -14,9 +14,8 @@ namespace {
 // Folders first, then files, each by name; rows numbered for the model's parent lookups.
 void order(BrowseNode& folder)
 {
-    std::sort(folder.children.begin(), folder.children.end(), [](const auto& a, const auto& b) {
-        return a->folder != b->folder ? a->folder : a->name < b->name;
-    });
+    std::sort(folder.children.begin(), folder.children.end(),
+        [](const auto& a, const auto& b) { return a->folder != b->folder ? a->folder : a->name < b->name; });
     for (std::size_t i = 0; i < folder.children.size(); ++i) {
         folder.children[i]->row = static_cast<int>(i);
         if (folder.children[i]->folder)
@@ -217,7 +216,8 @@ QVariant VersionsModel::headerData(int section, Qt::Orientation orientation, int
         return alignment(section == col_size);
     if (role != Qt::DisplayRole)
         return {};
-    static const char* const keys[] = { "browse.col_path", "browse.col_item", "browser.col_size", "browse.col_modified" };
+    static const char* const keys[]
+        = { "browse.col_path", "browse.col_item", "browser.col_size", "browse.col_modified" };
     return section >= 0 && section < col_count ? base::tr_key(keys[section]) : QVariant();
 }
 

@@ -564,7 +564,8 @@ void BrowserTab::_run_restore(std::vector<fs::path> chain, fs::path dest, std::v
         });
     };
     try {
-        const restore_engine::RestoreResult result = restore_engine::restore_parts(chain, dest, progress, cancel, parts);
+        const restore_engine::RestoreResult result
+            = restore_engine::restore_parts(chain, dest, progress, cancel, parts);
         std::vector<std::string> skipped;
         for (const restore_engine::SkippedMember& member : result.skipped)
             skipped.push_back(member.member);
@@ -576,8 +577,8 @@ void BrowserTab::_run_restore(std::vector<fs::path> chain, fs::path dest, std::v
     }
 }
 
-void BrowserTab::_restore_done(int ok, int errors, std::size_t items, const std::vector<std::string>& skipped,
-    const std::string& inexact_item)
+void BrowserTab::_restore_done(
+    int ok, int errors, std::size_t items, const std::vector<std::string>& skipped, const std::string& inexact_item)
 {
     // Stopped: the cancel took effect before every archive of the chain was counted.
     const bool stopped = _restore_cancel && _restore_cancel->load() && static_cast<std::size_t>(ok + errors) < items;

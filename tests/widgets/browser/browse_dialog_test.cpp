@@ -171,8 +171,8 @@ private Q_SLOTS:
         QCOMPARE(names(model, src), QStringList({ "main.c" }));
         const QModelIndex main_c = row_named(model, "main.c", src);
         QCOMPARE(model->index(main_c.row(), BrowseTreeModel::col_size, src).data().toString(), size_text(9));
-        QCOMPARE(model->index(main_c.row(), BrowseTreeModel::col_modified, src).data().toString(),
-            time_text(T0 - 2 * DAY));
+        QCOMPARE(
+            model->index(main_c.row(), BrowseTreeModel::col_modified, src).data().toString(), time_text(T0 - 2 * DAY));
         // A folder adds up what lies below it.
         QCOMPARE(model->index(src.row(), BrowseTreeModel::col_size).data().toString(), size_text(9));
         delete dialog;
@@ -254,7 +254,8 @@ private Q_SLOTS:
                     + versions->index(row, VersionsModel::col_path).data().toString() + " "
                     + versions->index(row, VersionsModel::col_size).data().toString();
         QCOMPARE(rows,
-            QStringList({ QString(INC1) + " src/main.c " + size_text(9), QString(FULL) + " src/main.c " + size_text(2) }));
+            QStringList(
+                { QString(INC1) + " src/main.c " + size_text(9), QString(FULL) + " src/main.c " + size_text(2) }));
 
         set_destination(dialog, root.path(), "then");
         DialogPilot pilot;
@@ -265,7 +266,8 @@ private Q_SLOTS:
         QCOMPARE(test::read_file(root / "then" / "src" / "main.c"), std::string("v1"));
 
         QTest::keyClicks(dialog->findChild<QLineEdit*>("browse_search"), "-nowhere");
-        QTRY_COMPARE(dialog->note(), tx("browse.no_versions", { { "query", "MAIN.c-nowhere" }, { "project", "proj" } }));
+        QTRY_COMPARE(
+            dialog->note(), tx("browse.no_versions", { { "query", "MAIN.c-nowhere" }, { "project", "proj" } }));
         QCOMPARE(versions->rowCount(), 0);
         delete dialog;
     }
@@ -286,8 +288,8 @@ private Q_SLOTS:
         write_chain(root / "backups");
         fs::create_directories(root / "work" / "proj");
         std::vector<fs::path> started;
-        BrowseDialog dialog(&_window, root / "backups",
-            { root / "backups" / FULL, root / "backups" / INC1 }, { root / "elsewhere" / "proj", root / "work" / "proj/" },
+        BrowseDialog dialog(&_window, root / "backups", { root / "backups" / FULL, root / "backups" / INC1 },
+            { root / "elsewhere" / "proj", root / "work" / "proj/" },
             [&started](const auto&, const fs::path& dest, const auto&) { started.push_back(dest); });
         dialog.show();
         QTRY_VERIFY(row_named(dialog.tree_model(), "a.txt").isValid());
