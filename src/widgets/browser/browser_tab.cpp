@@ -141,7 +141,7 @@ QWidget* BrowserTab::_build_top_row()
     line->setSpacing(6);
     line->addWidget(base::section_title(row, base::tr_key("browser.title")));
     line->addStretch(1);
-    // Placed right to left from the edge: refresh, delete, restore, open.
+    // Placed right to left from the edge: refresh, delete, restore, open (the item), open folder.
     line->addWidget(
         top_button(row, "browser.open_explorer", Colors::TEXT_DIM, "browser_open", [this] { _open_explorer(); }));
     line->addWidget(top_button(row, "browser.open", Colors::ACCENT2, "browser_browse", [this] { _open_selected(); }));

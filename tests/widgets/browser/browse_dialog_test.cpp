@@ -209,6 +209,15 @@ private Q_SLOTS:
         QCOMPARE(dialog.note(), tx("browse.searching"));
         std::thread(held[1]).join();
         QTRY_COMPARE(dialog.versions_model()->rowCount(), 2);
+        // A search that a newer one overtook shows nothing, whichever worker ends last.
+        dialog._search("f190");
+        dialog._search("f19");
+        QCOMPARE(held.size(), std::size_t(4));
+        std::thread(held[3]).join();
+        std::thread(held[2]).join();
+        QTRY_COMPARE(dialog.note(), tx("browse.versions", { { "count", 2 }, { "query", "f19" } }));
+        QCoreApplication::processEvents();
+        QCOMPARE(dialog.versions_model()->rowCount(), 2);
         dialog._search("");
         QVERIFY(!dialog.showing_versions());
     }
