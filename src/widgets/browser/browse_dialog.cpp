@@ -186,9 +186,14 @@ QWidget* BrowseDialog::_build_destination()
     grid->setHorizontalSpacing(8);
     grid->setVerticalSpacing(4);
     grid->addWidget(base::section_title(box, base::tr_key("restore.to_label")), 0, 0, 1, 3);
-    const QString project = QString::fromStdString(_project);
-    _parent_field = destination_field(box, from_path(containing_folder(_target)), QStringLiteral("browse_parent"));
-    _name_field = destination_field(box, project + QStringLiteral("_restore"), QStringLiteral("browse_folder"));
+    // A folder that does not exist yet, so a restore of a few files never mixes with an earlier one.
+    const fs::path parent = containing_folder(_target);
+    std::string folder = _project + "_restore";
+    std::error_code ec;
+    for (int n = 2; n < 100 && fs::exists(parent / folder, ec); ++n)
+        folder = _project + "_restore_" + std::to_string(n);
+    _parent_field = destination_field(box, from_path(parent), QStringLiteral("browse_parent"));
+    _name_field = destination_field(box, QString::fromStdString(folder), QStringLiteral("browse_folder"));
     base::ButtonStyle browse_style;
     browse_style.fg = Colors::ACCENT2;
     browse_style.padx = 8;

@@ -281,6 +281,16 @@ private Q_SLOTS:
         delete dialog;
     }
 
+    void the_destination_is_a_new_folder_beside_the_target()
+    {
+        test::TempDir root;
+        write_chain(root / "backups");
+        fs::create_directories(root / "proj_restore");
+        BrowseDialog dialog(&_window, root / "backups", { root / "backups" / FULL }, {}, [](auto&&...) {});
+        QCOMPARE(dialog.findChild<QLineEdit*>("browse_parent")->text(), QString::fromStdString(root.path().string()));
+        QCOMPARE(dialog.findChild<QLineEdit*>("browse_folder")->text(), QString("proj_restore_2"));
+    }
+
     void a_restore_into_the_project_folder_asks_first_data()
     {
         QTest::addColumn<QString>("answer");
