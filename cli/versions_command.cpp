@@ -21,27 +21,16 @@ int versions_command(const std::vector<std::string>& args)
     const std::string path = project_path(parsed.positionals[1]);
     if (path.empty())
         throw UsageError("PATH must name a file of the project");
-    const auto items = find_project_items(*target, project);
-    bool failed = false;
-    int found = 0;
-    // Newest first; an item holds a version of the file when the file is one of its own members.
-    for (auto it = items.rbegin(); it != items.rend(); ++it) {
-        const std::string item = it->filename().string();
-        try {
-            const file_list::FileList members = file_list::members(*it);
-            if (const auto member = members.find(path); member != members.end()) {
-                std::printf("%-40s %12llu  %s\n", item.c_str(), static_cast<unsigned long long>(member->second.size),
-                    logger::format_timestamp(member->second.mtime).c_str());
-                ++found;
-            }
-        } catch (const std::exception& e) {
-            std::cerr << "velloran-backup versions: " << item << ": " << e.what() << "\n";
-            failed = true;
-        }
-    }
-    if (found == 0 && !failed)
+    const file_list::Versions versions = file_list::versions(
+        find_project_items(*target, project), [&path](const std::string& p) { return p == path; });
+    for (const file_list::Version& v : versions.found)
+        std::printf("%-40s %12llu  %s\n", v.item.filename().c_str(), static_cast<unsigned long long>(v.entry.size),
+            logger::format_timestamp(v.entry.mtime).c_str());
+    for (const auto& [item, err] : versions.failed)
+        std::cerr << "velloran-backup versions: " << item.filename().string() << ": " << err << "\n";
+    if (versions.found.empty() && versions.failed.empty())
         throw CommandFailure(text::one_line(path) + " is in no backup item of " + project, 1);
-    return failed ? 1 : 0;
+    return versions.failed.empty() ? 0 : 1;
 }
 
 } // namespace velloran::cli

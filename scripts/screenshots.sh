@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Screenshots of every page and the main dialogs in German, Arabic and Japanese, written to
-# docs/screenshots/<language>/. They come from the test that builds every page and dialog in the 18
+# docs/screenshots/<language>/, and of the browse window in English, written to docs/screenshots/. They come from the test that builds every page and dialog in the 18
 # languages, rendered offscreen with the fonts that "scripts/setup.sh --build" installs.
 # Usage: scripts/screenshots.sh [build folder, default build-test configured with -DVELLORAN_TESTS=ON]
 set -euo pipefail

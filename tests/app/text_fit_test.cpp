@@ -1,11 +1,14 @@
 #include "app/info_dialogs.h"
 #include "app/main_window.h"
+#include "core/files/file_list.h"
 #include "core/i18n/i18n.h"
 #include "core/log/logger.h"
 #include "core/mail/mail_store.h"
 #include "core/settings/config.h"
 #include "support/test_support.h"
 #include "widgets/base.h"
+#include "widgets/browser/browse_dialog.h"
+#include "widgets/browser/browse_model.h"
 #include "widgets/browser/restore_dialog.h"
 #include "widgets/dialogs.h"
 #include "widgets/footer.h"
@@ -17,12 +20,16 @@
 #include <QDir>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QPointer>
 #include <QTabWidget>
 #include <QTest>
+#include <QTreeView>
 #include <QTreeWidget>
 
+#include <chrono>
+#include <cstring>
 #include <memory>
 
 using namespace velloran;
@@ -149,6 +156,7 @@ private:
         fs::create_directories(target() / "website_2025-03-12_18-00_full");
         fs::create_directories(target() / "website_2025-03-13_18-00_inc");
         test::write_file(target() / "invoice-service_2025-03-12_18-00.zip", std::string(4000, 'z'));
+        write_browse_samples();
         fs::create_directories(target() / "mysql_backups");
         const fs::path mail = mail_store::account_dir(settings, account);
         fs::create_directories(mail);
@@ -166,8 +174,36 @@ private:
         logger::write("===== Done — OK:1 SKIP:0 ERR:0 =====", "END");
     }
 
-    void grab(QWidget* widget, const std::string& language, const QString& name)
+    // A full folder item and an incremental one with the project's file list, for the browse window.
+    void write_browse_samples()
     {
+        const std::time_t when = 1741788000; // 2025-03-12 14:00 UTC
+        const auto put = [](const fs::path& file, const std::string& text, std::time_t at) {
+            test::write_file(file, text);
+            fs::last_write_time(file, fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(at)));
+        };
+        const fs::path full = target() / "website_2025-03-11_18-00";
+        const fs::path inc = target() / "website_2025-03-13_18-00_inc";
+        file_list::FileList list;
+        for (const char* rel : { "index.html", "src/main.c", "src/util/strings.c", "assets/logo.svg",
+                 "assets/fonts/Inter-Regular.woff2", "README.md" }) {
+            const std::string text = std::string(rel) + std::string(std::strlen(rel) * 97, ' ');
+            put(full / rel, text, when - 86400);
+            list[rel] = { text.size(), when - 86400, 0, 0644 };
+        }
+        put(inc / "src" / "main.c", std::string(4321, ' '), when + 3600);
+        list["src/main.c"] = { 4321, when + 3600, 0, 0644 };
+        test::write_file(inc / file_list::RESERVED_NAME, file_list::encode(list));
+    }
+
+    void grab(QWidget* widget, const std::string& language, const QString& name, bool english_too = false)
+    {
+        // English shots of single windows go to the top folder, the others to one folder a language.
+        if (!_shots.isEmpty() && english_too && language == "en") {
+            QDir().mkpath(_shots);
+            QVERIFY(widget->grab().save(_shots + QLatin1Char('/') + name + QStringLiteral(".png")));
+            return;
+        }
         if (_shots.isEmpty() || (language != "de" && language != "ar" && language != "ja"))
             return;
         const QString dir = _shots + QLatin1Char('/') + QString::fromStdString(language);
@@ -175,8 +211,8 @@ private:
         QVERIFY(widget->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
     }
 
-    void check(
-        QWidget* widget, const std::string& language, const QString& name, QStringList& problems, bool shoot = true)
+    void check(QWidget* widget, const std::string& language, const QString& name, QStringList& problems,
+        bool shoot = true, bool english_too = false)
     {
         // A wrapped label that grows asks for another layout pass.
         for (int pass = 0; pass < 4; ++pass)
@@ -184,7 +220,30 @@ private:
         for (const QString& p : misfits(widget))
             problems << QString::fromStdString(language) + QLatin1Char(' ') + name + QStringLiteral(": ") + p;
         if (shoot)
-            grab(widget, language, name);
+            grab(widget, language, name, english_too);
+    }
+
+    // The browse window on the sample item: its tree with a folder open and a file selected, then the
+    // versions a search finds.
+    void check_browse(QWidget* window, const std::string& language, QStringList& problems)
+    {
+        auto* dialog = new BrowseDialog(window, target(),
+            { target() / "website_2025-03-11_18-00", target() / "website_2025-03-13_18-00_inc" }, {}, [](auto&&...) {});
+        dialog->show();
+        QTRY_VERIFY(dialog->tree_model()->rowCount() > 0);
+        QTreeView* tree = dialog->tree_view();
+        const QModelIndex src = dialog->tree_model()->index(1, 0);
+        tree->expand(src);
+        tree->selectionModel()->select(
+            dialog->tree_model()->index(1, 0, src), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        check(dialog, language, QStringLiteral("browse_view"), problems, true, true);
+        dialog->findChild<QLineEdit*>(QStringLiteral("browse_search"))->setText(QStringLiteral("main.c"));
+        dialog->_search(QStringLiteral("main.c"));
+        QTRY_COMPARE(dialog->versions_model()->rowCount(), 2);
+        dialog->versions_view()->selectionModel()->select(
+            dialog->versions_model()->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        check(dialog, language, QStringLiteral("browse_versions"), problems, true, true);
+        delete dialog;
     }
 
     void check_dialog(
@@ -265,6 +324,7 @@ private Q_SLOTS:
                              { target() / "website_2025-03-12_18-00_full", target() / "website_2025-03-13_18-00_inc" },
                              target()),
                 code, "restore_dialog", problems);
+            check_browse(&window, code, problems);
             Settings record = config::load()["email_accounts"][0];
             check_dialog(new AccountDialog(&window, &record), code, "account_dialog", problems);
             QPointer<QDialog> question = dialogs::_make_dialog(&window, base::tr_key("browser.delete_confirm_title"),

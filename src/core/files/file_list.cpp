@@ -331,6 +331,22 @@ Tree tree_of(const std::vector<fs::path>& chain)
     return tree;
 }
 
+Versions versions(
+    const std::vector<fs::path>& items, const std::function<bool(const std::string&)>& match, const CancelFlag& cancel)
+{
+    Versions out;
+    for (auto item = items.rbegin(); item != items.rend() && !is_cancelled(cancel); ++item) {
+        try {
+            for (const auto& [path, e] : members(*item))
+                if (match(path))
+                    out.found.push_back({ *item, path, e });
+        } catch (const std::exception& e) {
+            out.failed.emplace_back(*item, e.what());
+        }
+    }
+    return out;
+}
+
 bool within(std::string_view rel, std::string_view path)
 {
     while (path.ends_with('/'))

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "core/common/cancel.h"
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,6 +63,26 @@ struct Tree
     bool listed = false;
 };
 Tree tree_of(const std::vector<std::filesystem::path>& chain);
+
+// One version of a file: an item that holds the file as one of its own members.
+struct Version
+{
+    std::filesystem::path item;
+    std::string path;
+    Entry entry;
+};
+
+struct Versions
+{
+    std::vector<Version> found;
+    // Items that could not be read, with the reason; the other items are read all the same.
+    std::vector<std::pair<std::filesystem::path, std::string>> failed;
+};
+
+// The versions of every file whose path `match` takes, newest item first (`items` come oldest first, as a
+// project's items are listed), by path within an item. The cancel flag is read before each item.
+Versions versions(const std::vector<std::filesystem::path>& items, const std::function<bool(const std::string&)>& match,
+    const CancelFlag& cancel = {});
 
 // A ZIP member's modification time as unzip takes it: the extended-timestamp extra field (UTC, whole
 // seconds, 1901 to 2038) when the member has one, else the DOS date and time (local, two seconds).

@@ -57,16 +57,23 @@ constexpr const char* THROUGH_LINK = "passes through a link in the destination";
 constexpr const char* NOT_IN_CHAIN = "in the file list but in no item of the chain";
 
 // Which files of the chain are restored: those of the tree as of the chosen item (every file when its
-// item has no list), below `only`. Remembers what it let through.
+// item has no list), below one of `parts` (all of them when there are none). Remembers what it let through.
 struct Wanted
 {
     const file_list::Tree* tree;
-    std::string_view only;
+    const std::vector<std::string>* parts;
     std::set<std::string> restored;
+
+    bool below(std::string_view rel) const
+    {
+        return parts->empty() || std::any_of(parts->begin(), parts->end(), [rel](const std::string& p) {
+            return file_list::within(rel, p);
+        });
+    }
 
     bool take(const std::string& rel)
     {
-        if (!file_list::within(rel, only) || (tree->listed && !tree->files.contains(rel)))
+        if (!below(rel) || (tree->listed && !tree->files.contains(rel)))
             return false;
         restored.insert(rel);
         return true;
@@ -328,7 +335,7 @@ bool restore_zip(
         }
         const std::string rel = join(path.parts, path.parts.size());
         // A list names files only: the folders of a listed tree come with the files in them.
-        if (is_folder ? wanted.tree->listed || !file_list::within(rel, wanted.only) : !wanted.take(rel))
+        if (is_folder ? wanted.tree->listed || !wanted.below(rel) : !wanted.take(rel))
             continue;
         const std::size_t folder_parts = is_folder ? path.parts.size() : path.parts.size() - 1;
         const int dir = dest.folder(path.parts, folder_parts);
@@ -439,6 +446,13 @@ std::vector<fs::path> project_items(const fs::path& target_dir, std::string_view
 RestoreResult restore(const std::vector<fs::path>& chain, const fs::path& dest, const ProgressFn& on_progress,
     const CancelFlag& cancel, std::string_view only)
 {
+    return restore_parts(chain, dest, on_progress, cancel,
+        only.empty() ? std::vector<std::string> {} : std::vector { std::string(only) });
+}
+
+RestoreResult restore_parts(const std::vector<fs::path>& chain, const fs::path& dest, const ProgressFn& on_progress,
+    const CancelFlag& cancel, const std::vector<std::string>& parts)
+{
     fs::create_directories(dest);
     if (!fs::is_directory(dest))
         throw std::system_error(std::make_error_code(std::errc::not_a_directory), "cannot create " + dest.string());
@@ -455,7 +469,7 @@ RestoreResult restore(const std::vector<fs::path>& chain, const fs::path& dest, 
         }
     }
     result.exact = tree.listed;
-    Wanted wanted { &tree, only, {} };
+    Wanted wanted { &tree, &parts, {} };
     bool stopped = false;
     for (const fs::path& item : chain) {
         if ((stopped = is_cancelled(cancel)))
@@ -487,7 +501,7 @@ RestoreResult restore(const std::vector<fs::path>& chain, const fs::path& dest, 
     // A listed file that no item holds: its item was deleted (retention, by hand) or never written.
     if (tree.listed && !stopped && result.errors == 0)
         for (const auto& [path, entry] : tree.files)
-            if (file_list::within(path, only) && !wanted.restored.contains(path))
+            if (wanted.below(path) && !wanted.restored.contains(path))
                 skip(result, chain.back().filename().string(), path, NOT_IN_CHAIN);
     return result;
 }

@@ -69,4 +69,9 @@ std::vector<std::filesystem::path> project_items(const std::filesystem::path& ta
 RestoreResult restore(const std::vector<std::filesystem::path>& chain, const std::filesystem::path& dest,
     const ProgressFn& on_progress = {}, const CancelFlag& cancel = {}, std::string_view only = {});
 
+// The same for several parts of the tree at once (files or folders, relative to the project), in one pass
+// over the chain; no parts restores everything.
+RestoreResult restore_parts(const std::vector<std::filesystem::path>& chain, const std::filesystem::path& dest,
+    const ProgressFn& on_progress, const CancelFlag& cancel, const std::vector<std::string>& parts);
+
 } // namespace velloran::restore_engine

@@ -5,6 +5,7 @@
 #include "core/files/backup_engine.h"
 #include "core/files/restore_engine.h"
 #include "core/log/logger.h"
+#include "widgets/browser/browse_dialog.h"
 #include "widgets/browser/restore_dialog.h"
 #include "widgets/dialogs.h"
 #include "widgets/ui_post.h"
@@ -140,9 +141,10 @@ QWidget* BrowserTab::_build_top_row()
     line->setSpacing(6);
     line->addWidget(base::section_title(row, base::tr_key("browser.title")));
     line->addStretch(1);
-    // Placed right to left from the edge: refresh, delete, restore, open.
+    // Placed right to left from the edge: refresh, delete, restore, open (the item), open folder.
     line->addWidget(
         top_button(row, "browser.open_explorer", Colors::TEXT_DIM, "browser_open", [this] { _open_explorer(); }));
+    line->addWidget(top_button(row, "browser.open", Colors::ACCENT2, "browser_browse", [this] { _open_selected(); }));
     line->addWidget(
         top_button(row, "browser.restore", Colors::GREEN, "browser_restore", [this] { _restore_selected(); }));
     line->addWidget(
@@ -241,6 +243,7 @@ QWidget* BrowserTab::_build_table()
     }
     header->setSectionResizeMode(QHeaderView::Fixed);
     header->setSectionResizeMode(col_name, QHeaderView::Stretch);
+    connect(_table, &QTreeWidget::itemDoubleClicked, this, [this] { _open_selected(); });
     line->addWidget(_table, 1);
     return holder;
 }
@@ -469,37 +472,43 @@ void BrowserTab::_deletion_done(const std::vector<fs::path>& paths, const std::v
     refresh();
 }
 
-void BrowserTab::_restore_selected()
+std::optional<std::pair<QString, std::vector<fs::path>>> BrowserTab::_selected_chain()
 {
-    if (_restoring) {
-        dialogs::show_warning(this, base::tr_key("restore.busy_title"), base::tr_key("restore.busy_text"));
-        return;
-    }
     const QList<QTreeWidgetItem*> selected = _table->selectedItems();
     if (selected.isEmpty()) {
         dialogs::show_info(this, base::tr_key("restore.none_title"), base::tr_key("restore.none_text"));
-        return;
+        return std::nullopt;
     }
     if (selected.size() > 1) {
         dialogs::show_info(this, base::tr_key("restore.one_title"), base::tr_key("restore.one_text"));
-        return;
+        return std::nullopt;
     }
     const QString name = selected.front()->text(col_name);
     if (name.endsWith(QStringLiteral(".sql.gz")) || name.contains(QStringLiteral("mysql_backups"))
         || name.contains(QStringLiteral("email_backups"))) {
         dialogs::show_warning(
             this, base::tr_key("restore.unsupported_title"), base::tr_key("restore.unsupported_text"));
-        return;
+        return std::nullopt;
     }
-    const fs::path target = _target();
-    const std::vector<fs::path> chain = restore_engine::find_restore_chain(target, name.toStdString());
+    std::vector<fs::path> chain = restore_engine::find_restore_chain(_target(), name.toStdString());
     if (chain.empty()) {
         dialogs::show_warning(this, base::tr_key("restore.no_chain_title"), base::tr_key("restore.no_chain_text"));
+        return std::nullopt;
+    }
+    return std::pair { name, std::move(chain) };
+}
+
+void BrowserTab::_restore_selected()
+{
+    if (_restoring) {
+        dialogs::show_warning(this, base::tr_key("restore.busy_title"), base::tr_key("restore.busy_text"));
         return;
     }
-
+    const auto selected = _selected_chain();
+    if (!selected)
+        return;
     const QPointer<BrowserTab> self(this);
-    QPointer<RestoreDialog> dialog = new RestoreDialog(this, name, chain, target);
+    QPointer<RestoreDialog> dialog = new RestoreDialog(this, selected->first, selected->second, _target());
     dialog->exec();
     if (!self || !dialog)
         return;
@@ -509,7 +518,28 @@ void BrowserTab::_restore_selected()
         _start_restore(choice->dest, choice->chain);
 }
 
-void BrowserTab::_start_restore(const fs::path& dest, const std::vector<fs::path>& chain)
+void BrowserTab::_open_selected()
+{
+    const auto selected = _selected_chain();
+    if (!selected)
+        return;
+    std::vector<fs::path> projects;
+    for (const std::string& folder : config::setting_texts(_cfg, "projects"))
+        projects.emplace_back(folder);
+    // Not modal: the footer's stop button stays in reach while a restore started from it runs.
+    auto* dialog = new BrowseDialog(this, _target(), selected->second, std::move(projects),
+        [this](const std::vector<fs::path>& chain, const fs::path& dest, const std::vector<std::string>& parts) {
+            if (_restoring)
+                dialogs::show_warning(this, base::tr_key("restore.busy_title"), base::tr_key("restore.busy_text"));
+            else
+                _start_restore(dest, chain, parts);
+        });
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show();
+}
+
+void BrowserTab::_start_restore(
+    const fs::path& dest, const std::vector<fs::path>& chain, const std::vector<std::string>& parts)
 {
     _restoring = true;
     _restore_cancel = std::make_shared<std::atomic<bool>>(false);
@@ -519,14 +549,14 @@ void BrowserTab::_start_restore(const fs::path& dest, const std::vector<fs::path
         _progress_start();
     _footer_status(base::tr_key("restore.status", { { "name", chain.front().filename().string() } }), Colors::ACCENT2);
     try {
-        std::thread(&BrowserTab::_run_restore, chain, dest, _restore_cancel, _post, this).detach();
+        std::thread(&BrowserTab::_run_restore, chain, dest, parts, _restore_cancel, _post, this).detach();
     } catch (const std::system_error& e) {
         _restore_failed(e.what());
     }
 }
 
-void BrowserTab::_run_restore(
-    std::vector<fs::path> chain, fs::path dest, CancelFlag cancel, std::shared_ptr<UiPost> post, BrowserTab* tab)
+void BrowserTab::_run_restore(std::vector<fs::path> chain, fs::path dest, std::vector<std::string> parts,
+    CancelFlag cancel, std::shared_ptr<UiPost> post, BrowserTab* tab)
 {
     const auto progress = [&post, tab](const std::string& item) {
         post->post([tab, item] {
@@ -534,19 +564,21 @@ void BrowserTab::_run_restore(
         });
     };
     try {
-        const restore_engine::RestoreResult result = restore_engine::restore(chain, dest, progress, cancel);
+        const restore_engine::RestoreResult result
+            = restore_engine::restore_parts(chain, dest, progress, cancel, parts);
         std::vector<std::string> skipped;
         for (const restore_engine::SkippedMember& member : result.skipped)
             skipped.push_back(member.member);
-        post->post([tab, ok = result.ok, errors = result.errors, items = chain.size(), skipped = std::move(skipped)] {
-            tab->_restore_done(ok, errors, items, skipped);
-        });
+        const std::string inexact = result.exact || chain.empty() ? std::string() : chain.back().filename().string();
+        post->post([tab, ok = result.ok, errors = result.errors, items = chain.size(), skipped = std::move(skipped),
+                       inexact] { tab->_restore_done(ok, errors, items, skipped, inexact); });
     } catch (const std::exception& e) {
         post->post([tab, err = std::string(e.what())] { tab->_restore_failed(err); });
     }
 }
 
-void BrowserTab::_restore_done(int ok, int errors, std::size_t items, const std::vector<std::string>& skipped)
+void BrowserTab::_restore_done(
+    int ok, int errors, std::size_t items, const std::vector<std::string>& skipped, const std::string& inexact_item)
 {
     // Stopped: the cancel took effect before every archive of the chain was counted.
     const bool stopped = _restore_cancel && _restore_cancel->load() && static_cast<std::size_t>(ok + errors) < items;
@@ -558,9 +590,16 @@ void BrowserTab::_restore_done(int ok, int errors, std::size_t items, const std:
     _footer_status(base::tr_key(stopped ? "restore.status_stopped" : "restore.status_done", counts),
         errors == 0 && !stopped && skipped.empty() ? Colors::GREEN : Colors::ORANGE);
     const QString title = base::tr_key(stopped ? "restore.stopped_title" : "restore.done_title");
-    const QString summary = base::tr_key(stopped ? "restore.stopped_text" : "restore.done_text", counts);
+    QString summary = base::tr_key(stopped ? "restore.stopped_text" : "restore.done_text", counts);
+    // Files deleted between the items of an old chain are back: the user must not take it for the tree
+    // as it was.
+    if (!inexact_item.empty())
+        summary += "\n\n" + base::tr_key("restore.not_exact_text", { { "item", inexact_item } });
     if (skipped.empty()) {
-        dialogs::show_info(this, title, summary);
+        if (inexact_item.empty())
+            dialogs::show_info(this, title, summary);
+        else
+            dialogs::show_warning(this, title, summary);
         return;
     }
     // A restore that left files out is not reported as clean: the first names go into the summary.

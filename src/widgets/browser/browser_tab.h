@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 class QLabel;
@@ -38,7 +40,8 @@ struct DiskLook
 DiskLook disk_look(const system::DiskInfo& info);
 
 // The Archive Browser page: what lies directly in the backup target folder, how full its disk is, and
-// deleting entries, restoring one backup item with its chain, and opening the folder.
+// deleting entries, restoring one backup item with its chain, browsing an item's files (restoring some of
+// them) and opening the folder.
 class BrowserTab : public Page
 {
     Q_OBJECT
@@ -68,6 +71,8 @@ public:
 
     void _delete_selected();
     void _restore_selected();
+    // Opens the browse window of the selected item.
+    void _open_selected();
     void _open_explorer();
 
     // A folder total from a worker; dropped when the row is gone.
@@ -93,8 +98,14 @@ private:
     void _add_row(const std::filesystem::path& entry, std::time_t created);
     void _mark_busy(QTreeWidgetItem* item);
     void _deletion_done(const std::vector<std::filesystem::path>& paths, const std::vector<DeleteFailure>& failures);
-    void _start_restore(const std::filesystem::path& dest, const std::vector<std::filesystem::path>& chain);
-    void _restore_done(int ok, int errors, std::size_t items, const std::vector<std::string>& skipped);
+    // The chain of the one selected backup item, with its name; nothing (after saying why) otherwise.
+    std::optional<std::pair<QString, std::vector<std::filesystem::path>>> _selected_chain();
+    // parts: files or folders of the project to restore alone; none restores the whole tree.
+    void _start_restore(const std::filesystem::path& dest, const std::vector<std::filesystem::path>& chain,
+        const std::vector<std::string>& parts = {});
+    // inexact_item: the chosen item when it had no file list, so the chain was overlaid as it stands.
+    void _restore_done(int ok, int errors, std::size_t items, const std::vector<std::string>& skipped,
+        const std::string& inexact_item);
     void _restore_failed(const std::string& err);
     void _footer_status(const QString& text, const QColor& colour);
 
@@ -103,8 +114,8 @@ private:
         std::filesystem::path path, std::uint64_t iid, std::shared_ptr<UiPost> post, BrowserTab* tab);
     static void _delete_entries(
         std::vector<std::filesystem::path> paths, Remover remover, std::shared_ptr<UiPost> post, BrowserTab* tab);
-    static void _run_restore(std::vector<std::filesystem::path> chain, std::filesystem::path dest, CancelFlag cancel,
-        std::shared_ptr<UiPost> post, BrowserTab* tab);
+    static void _run_restore(std::vector<std::filesystem::path> chain, std::filesystem::path dest,
+        std::vector<std::string> parts, CancelFlag cancel, std::shared_ptr<UiPost> post, BrowserTab* tab);
 
     Settings& _cfg;
     std::shared_ptr<UiPost> _post;

@@ -30,7 +30,8 @@ QString from_path(const fs::path& path)
     return QDir::toNativeSeparators(QString::fromStdString(path.string()));
 }
 
-// The folder that holds the target folder; a trailing separator does not count as a level.
+} // namespace
+
 fs::path containing_folder(fs::path target)
 {
     if (target.filename().empty() && target.has_parent_path())
@@ -38,7 +39,7 @@ fs::path containing_folder(fs::path target)
     return target.parent_path();
 }
 
-QLineEdit* field(QWidget* parent, const QString& text, const QString& name)
+QLineEdit* destination_field(QWidget* parent, const QString& text, const QString& name)
 {
     auto* edit = new QLineEdit(text, parent);
     edit->setObjectName(name);
@@ -50,7 +51,15 @@ QLineEdit* field(QWidget* parent, const QString& text, const QString& name)
     return edit;
 }
 
-} // namespace
+QString join_destination(const QString& parent_dir, const QString& folder_name)
+{
+    const QString parent = parent_dir.trimmed();
+    const QString name = folder_name.trimmed();
+    if (parent.isEmpty() || name.isEmpty())
+        return {};
+    const QChar sep = QDir::separator();
+    return parent.endsWith(sep) ? parent + name : parent + sep + name;
+}
 
 RestoreDialog::RestoreDialog(
     QWidget* parent, const QString& archive_name, std::vector<fs::path> chain, const fs::path& target_dir)
@@ -108,7 +117,7 @@ QWidget* RestoreDialog::_build_body(const QString& archive_name, const QString& 
     column->addWidget(base::section_title(body, base::tr_key("restore.to_label")));
     column->addSpacing(4);
 
-    _parent_field = field(body, parent_dir, QStringLiteral("restore_parent"));
+    _parent_field = destination_field(body, parent_dir, QStringLiteral("restore_parent"));
     base::ButtonStyle browse_style;
     browse_style.fg = Colors::ACCENT2;
     browse_style.padx = 8;
@@ -120,7 +129,7 @@ QWidget* RestoreDialog::_build_body(const QString& archive_name, const QString& 
     column->addWidget(_build_field_row(base::tr_key("restore.parent_label"), _parent_field, browse));
     column->addSpacing(4);
 
-    _name_field = field(body, folder_name, QStringLiteral("restore_name"));
+    _name_field = destination_field(body, folder_name, QStringLiteral("restore_name"));
     column->addWidget(_build_field_row(base::tr_key("restore.folder_label"), _name_field, nullptr));
     column->addSpacing(8);
 
@@ -218,12 +227,7 @@ QWidget* RestoreDialog::_build_buttons()
 
 QString RestoreDialog::_destination() const
 {
-    const QString parent = _parent_field->text().trimmed();
-    const QString name = _name_field->text().trimmed();
-    if (parent.isEmpty() || name.isEmpty())
-        return {};
-    const QChar sep = QDir::separator();
-    return parent.endsWith(sep) ? parent + name : parent + sep + name;
+    return join_destination(_parent_field->text(), _name_field->text());
 }
 
 void RestoreDialog::_update_preview()

@@ -13,6 +13,14 @@ class QPushButton;
 
 namespace velloran {
 
+// The folder that holds the target folder, where restores go by default; a trailing separator does not
+// count as a level.
+std::filesystem::path containing_folder(std::filesystem::path target);
+// A destination field (parent folder or folder name) as the restore windows show it.
+QLineEdit* destination_field(QWidget* parent, const QString& text, const QString& name);
+// The destination a parent folder and a folder name give, trimmed; empty when either is empty.
+QString join_destination(const QString& parent_dir, const QString& folder_name);
+
 // What the user confirmed: where to restore, and the chain of items to apply there, oldest first.
 struct RestoreChoice
 {

@@ -652,6 +652,11 @@ TEST(PointInTimeRestore, OnePathAloneAndListedFilesNoItemHolds)
     EXPECT_EQ(test::files_below(tmp / "folder"), (std::vector<std::string> { "docs/a.txt", "docs/sub/b.txt" }));
     restore_engine::restore(chain, tmp / "file", {}, {}, "docs/sub/b.txt");
     EXPECT_EQ(test::files_below(tmp / "file"), (std::vector<std::string> { "docs/sub/b.txt" }));
+    // Several parts at once: a file and a folder, nothing beside them.
+    const auto parts = restore_engine::restore_parts(chain, tmp / "parts", {}, {}, { "top.txt", "docs/sub" });
+    EXPECT_TRUE(parts.clean());
+    EXPECT_EQ(parts.restored, 2u);
+    EXPECT_EQ(test::files_below(tmp / "parts"), (std::vector<std::string> { "docs/sub/b.txt", "top.txt" }));
 
     // The list of a later item names a file that no item of the chain holds (its item was deleted).
     const fs::path later = tmp / "target" / "proj_2999-01-01_00-00_inc";
@@ -684,4 +689,29 @@ TEST(PointInTimeRestore, AListNamingAPathOutsideIsRefusedAndTheChainRestoredAsIt
     EXPECT_EQ(test::files_below(tmp.path()),
         (std::vector<std::string> {
             "dest/a.txt", "target/proj_2025-04-15_18-00/.velloran-files.gz", "target/proj_2025-04-15_18-00/a.txt" }));
+}
+
+// The versions of a file are the items that hold it themselves, newest first; an unreadable item is
+// named and the others are still read.
+TEST(FileVersions, NewestItemFirstAndAnUnreadableItemNamed)
+{
+    test::TempDir tmp;
+    const fs::path target = tmp / "target";
+    test::write_file(target / "proj_2025-04-14_18-00" / "src" / "main.c", "one");
+    test::write_file(target / "proj_2025-04-14_18-00" / "README", "r");
+    test::write_file(target / "proj_2025-04-15_18-00_inc.zip", "not a zip");
+    test::write_file(target / "proj_2025-04-16_18-00_inc" / "src" / "main.c", "three!");
+    test::write_file(target / "proj_2025-04-16_18-00_inc" / "lib" / "main.cpp", "x");
+
+    const auto versions = file_list::versions(restore_engine::project_items(target, "proj"),
+        [](const std::string& path) { return path.find("main.c") != std::string::npos; });
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const file_list::Version& v : versions.found)
+        found.emplace_back(v.item.filename().string(), v.path);
+    EXPECT_EQ(found,
+        (std::vector<std::pair<std::string, std::string>> { { "proj_2025-04-16_18-00_inc", "lib/main.cpp" },
+            { "proj_2025-04-16_18-00_inc", "src/main.c" }, { "proj_2025-04-14_18-00", "src/main.c" } }));
+    EXPECT_EQ(versions.found.back().entry.size, 3u);
+    ASSERT_EQ(versions.failed.size(), 1u);
+    EXPECT_EQ(versions.failed[0].first.filename(), "proj_2025-04-15_18-00_inc.zip");
 }

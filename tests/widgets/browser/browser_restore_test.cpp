@@ -233,6 +233,7 @@ private Q_SLOTS:
         QTRY_COMPARE(pilot.seen().size(), std::size_t(2));
         QCOMPARE(pilot.seen()[1].message,
             tx("restore.done_text", { { "ok", 1 }, { "err", 0 } }) + "\n\n"
+                + tx("restore.not_exact_text", { { "item", "webshop_2025-04-15_18-00.zip" } }) + "\n\n"
                 + tx("restore.skipped_text", { { "count", 1 }, { "names", "../escape.txt" } }));
         QCOMPARE(tree_of(root / "restored"), (Tree { { "a.txt", "a" } }));
         QVERIFY(!fs::exists(root / "escape.txt"));

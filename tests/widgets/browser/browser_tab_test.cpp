@@ -468,7 +468,10 @@ private Q_SLOTS:
         QCOMPARE(titles, expected);
         const auto summary = std::find_if(pilot.seen().begin(), pilot.seen().end(),
             [](const DialogPilot::Seen& s) { return s.title == tx("restore.done_title"); });
-        QCOMPARE(summary->message, tx("restore.done_text", { { "ok", 2 }, { "err", 0 } }));
+        // Items without a file list: the summary says the chain was overlaid as it stands.
+        QCOMPARE(summary->message,
+            tx("restore.done_text", { { "ok", 2 }, { "err", 0 } }) + "\n\n"
+                + tx("restore.not_exact_text", { { "item", "proj_2025-04-15_19-00_inc" } }));
         QCOMPARE(_stops, 1);
 
         const fs::path dest = parent / "proj_restore";
