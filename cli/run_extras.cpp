@@ -19,7 +19,8 @@ void deliver(const Settings& settings, const alerts::Report& report)
 
 } // namespace
 
-void alert_after_run(const Settings& settings, std::string_view kind, std::time_t began, int ok, int skipped, int errors)
+void alert_after_run(
+    const Settings& settings, std::string_view kind, std::time_t began, int ok, int skipped, int errors)
 {
     if (errors == 0)
         return;

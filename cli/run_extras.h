@@ -12,7 +12,8 @@ namespace velloran::cli {
 // After a run of kind (run_hooks::KIND_*) that began at began with errors: the alerts the settings switch
 // on, in the settings' language. A failed alert is logged and said on standard error; it never changes
 // the run's outcome.
-void alert_after_run(const Settings& settings, std::string_view kind, std::time_t began, int ok, int skipped, int errors);
+void alert_after_run(
+    const Settings& settings, std::string_view kind, std::time_t began, int ok, int skipped, int errors);
 
 // When the command before the run stopped it: the same alerts, carrying its ERR line's text.
 void alert_not_started(const Settings& settings, std::string_view kind, const std::string& reason);

@@ -139,8 +139,8 @@ private Q_SLOTS:
         static test::TempDir certs;
         const std::map<std::string, std::string> dovecot = facts_of(VELLORAN_DOVECOT_ENV);
         QVERIFY2(!dovecot.empty(), "the Dovecot fixture did not start");
-        test::write_file(certs / "cas.pem",
-            test::read_file(dovecot.at("CA_FILE")) + test::read_file(SERVER_DIR / "ca.pem"));
+        test::write_file(
+            certs / "cas.pem", test::read_file(dovecot.at("CA_FILE")) + test::read_file(SERVER_DIR / "ca.pem"));
         setenv("SSL_CERT_FILE", (certs / "cas.pem").c_str(), 1);
     }
 

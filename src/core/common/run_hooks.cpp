@@ -142,8 +142,8 @@ std::optional<std::vector<std::string>> split_command(std::string_view line)
 
 std::optional<std::string> run_before(const Settings& settings, std::string_view kind)
 {
-    const Outcome outcome
-        = run_command(settings, "run_command_before", "Command before the run", { { "VELLORAN_KIND", std::string(kind) } });
+    const Outcome outcome = run_command(
+        settings, "run_command_before", "Command before the run", { { "VELLORAN_KIND", std::string(kind) } });
     if (outcome.ok) {
         if (!outcome.what.empty())
             logger::try_write(outcome.what, "INFO");

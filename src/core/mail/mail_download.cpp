@@ -439,7 +439,8 @@ Run start(
             try {
                 std::thread(account_worker, state, record, dir).detach();
             } catch (const std::system_error& e) {
-                const char* what = state->kind == RunKind::send_receive ? "Send/Receive error [" : "Email backup error [";
+                const char* what
+                    = state->kind == RunKind::send_receive ? "Send/Receive error [" : "Email backup error [";
                 logger::try_write(
                     what + mail_account::text_field(record, "user") + "]: cannot start a worker: " + e.what(), "ERR");
                 account_done(state, { 0, 0, 1 });

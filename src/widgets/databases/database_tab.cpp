@@ -554,8 +554,8 @@ void DatabaseTab::_start_run(const std::vector<std::string>& selection, bool man
     _run_size = selection.size();
     _began = std::time(nullptr);
     // The worker reads a copy: the form keeps changing the settings on this thread while it runs.
-    std::thread([this, post = _post, run = _kind.run, kind = std::string(_kind.prefix), label = std::string(_kind.label),
-                    tool = _tool->path, snapshot = Settings(_settings), selection,
+    std::thread([this, post = _post, run = _kind.run, kind = std::string(_kind.prefix),
+                    label = std::string(_kind.label), tool = _tool->path, snapshot = Settings(_settings), selection,
                     cancel = manual ? _cancel_flag : CancelFlag()] {
         if (const std::optional<std::string> refused = run_hooks::run_before(snapshot, kind)) {
             post->post([this, why = *refused] { _not_run(why, true); });

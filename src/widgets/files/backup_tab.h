@@ -6,9 +6,9 @@
 #include "widgets/base.h"
 #include "widgets/footer.h"
 
+#include <ctime>
 #include <functional>
 #include <memory>
-#include <ctime>
 #include <optional>
 #include <string>
 

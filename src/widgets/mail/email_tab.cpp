@@ -640,8 +640,8 @@ void EmailTab::_finish(RunKind kind, std::uint64_t run_id, std::time_t began, co
     _run_status(
         run_id, base::tr_key("email.status_done", with_time), sums.errors == 0 ? Colors::GREEN : Colors::ORANGE);
     _end_interactive(run_id);
-    _report({ std::string(run_hooks::KIND_EMAIL), kind == RunKind::scheduled, true, {},
-        static_cast<int>(sums.stored), static_cast<int>(sums.skipped), static_cast<int>(sums.errors), began });
+    _report({ std::string(run_hooks::KIND_EMAIL), kind == RunKind::scheduled, true, {}, static_cast<int>(sums.stored),
+        static_cast<int>(sums.skipped), static_cast<int>(sums.errors), began });
     if (kind == RunKind::backup)
         dialogs::show_info(this, base::tr_key("email.done_title"), base::tr_key("email.done_text", values));
     else if (kind == RunKind::send_receive && sums.errors > 0 && sums.stored == 0)

@@ -92,7 +92,8 @@ private:
     void _set_running(bool running);
     // Ends the interactive run when run_id is it; true when it was.
     bool _end_interactive(std::uint64_t run_id);
-    void _finish(mail_download::RunKind kind, std::uint64_t run_id, std::time_t began, const mail_download::Counts& sums);
+    void _finish(
+        mail_download::RunKind kind, std::uint64_t run_id, std::time_t began, const mail_download::Counts& sums);
     // The command before the run failed.
     void _refused(mail_download::RunKind kind, std::uint64_t run_id, std::time_t began, const std::string& reason);
 

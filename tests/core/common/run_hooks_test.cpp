@@ -75,7 +75,8 @@ TEST_F(RunHooksTest, CommandBeforeDecidesWhetherTheRunStarts)
     };
     for (const Case& c : cases) {
         test::reset_data_dir();
-        EXPECT_EQ(!run_hooks::run_before(with("run_command_before", c.command, c.timeout), "file"), c.runs) << c.command;
+        EXPECT_EQ(!run_hooks::run_before(with("run_command_before", c.command, c.timeout), "file"), c.runs)
+            << c.command;
         const std::string log = log_text();
         if (*c.logged)
             EXPECT_NE(log.find(c.logged), std::string::npos) << log;
@@ -111,8 +112,9 @@ TEST_F(RunHooksTest, CommandBeforeIsToldTheKindAndTheRefusalNamesIt)
 
 TEST_F(RunHooksTest, CommandAfterGetsTheSummaryAndItsFailureIsAWarning)
 {
-    run_hooks::run_after(with("run_command_after",
-                             R"(sh -c 'echo "$VELLORAN_KIND $VELLORAN_SUMMARY/$VELLORAN_OK/$VELLORAN_SKIPPED/$VELLORAN_ERRORS"')"),
+    run_hooks::run_after(
+        with("run_command_after",
+            R"(sh -c 'echo "$VELLORAN_KIND $VELLORAN_SUMMARY/$VELLORAN_OK/$VELLORAN_SKIPPED/$VELLORAN_ERRORS"')"),
         "mysql", 2, 1, 3);
     EXPECT_NE(log_text().find("exited with 0.\\nmysql OK:2 SKIP:1 ERR:3/2/1/3\n"), std::string::npos) << log_text();
 
