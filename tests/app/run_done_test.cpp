@@ -191,6 +191,7 @@ private Q_SLOTS:
         scheduled(PageId(page))->run_backup_scheduled();
 
         QTRY_COMPARE_WITH_TIMEOUT(int(_alerts.size()), 1, 60000);
+        QVERIFY(fs::exists(after_env()));
         const std::map<std::string, std::string> env = facts_of(after_env());
         QCOMPARE(env.at("VELLORAN_KIND"), kind.toStdString());
         QCOMPARE(env.at("VELLORAN_OK"), std::string("0"));
