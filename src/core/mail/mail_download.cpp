@@ -431,7 +431,10 @@ Run start(
     // the account workers, or ends the run when the command failed.
     const auto begin = [state, work = std::move(work)] {
         if (const std::optional<std::string> refused = run_hooks::run_before(state->commands, run_hooks::KIND_EMAIL)) {
-            state->refused = refused;
+            {
+                std::lock_guard lock(state->mutex);
+                state->refused = refused;
+            }
             call(state->callbacks.refused, *refused);
             return mark_finished(*state);
         }

@@ -599,10 +599,11 @@ mail_download::Callbacks EmailTab::_callbacks(RunKind kind, std::uint64_t run_id
             _run_status(run_id, base::tr_key("email.folder_err", { { "err", error } }), Colors::ACCENT);
         });
     };
-    callbacks.finished = [post = _post, this, kind, run_id, began = std::time(nullptr)](const Counts& sums) {
+    const std::time_t began = std::time(nullptr);
+    callbacks.finished = [post = _post, this, kind, run_id, began](const Counts& sums) {
         post->post([this, kind, run_id, began, sums] { _finish(kind, run_id, began, sums); });
     };
-    callbacks.refused = [post = _post, this, kind, run_id, began = std::time(nullptr)](const std::string& reason) {
+    callbacks.refused = [post = _post, this, kind, run_id, began](const std::string& reason) {
         post->post([this, kind, run_id, began, reason] { _refused(kind, run_id, began, reason); });
     };
     return callbacks;
