@@ -213,35 +213,65 @@ private Q_SLOTS:
         QVERIFY2(lines[0].find(err_line.toStdString()) != std::string::npos, lines[0].c_str());
     }
 
-    void a_failing_command_before_stops_a_database_run_data()
+    void a_failing_command_before_stops_the_run_data()
     {
+        QTest::addColumn<int>("page");
+        QTest::addColumn<QString>("settings");
+        QTest::addColumn<QString>("start"); // the page's start button
+        QTest::addColumn<QString>("folder"); // what the run would have made in the target
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("refusal");
         QTest::addColumn<bool>("by_hand");
-        QTest::newRow("scheduled: no dialog, the tray and an alert") << false;
-        QTest::newRow("by hand: the dialog") << true;
+
+        const QString mysql = QString::fromStdString(mysql_login("mysql").dump());
+        const QString mail = QString::fromStdString(mail_account("secret-alice").dump());
+        QTest::newRow("mysql scheduled: no dialog, the tray and an alert")
+            << int(PageId::mysql) << mysql << "mysql_start"
+            << "mysql_backups"
+            << "mysql"
+            << "The MySQL backup run is not started." << false;
+        QTest::newRow("mysql by hand: the dialog") << int(PageId::mysql) << mysql << "mysql_start"
+                                                   << "mysql_backups"
+                                                   << "mysql"
+                                                   << "The MySQL backup run is not started." << true;
+        QTest::newRow("mail scheduled: no dialog, the tray and an alert")
+            << int(PageId::email) << mail << "email_backup"
+            << "email_backups"
+            << "email"
+            << "The email backup run is not started." << false;
+        QTest::newRow("mail by hand: the dialog") << int(PageId::email) << mail << "email_backup"
+                                                  << "email_backups"
+                                                  << "email"
+                                                  << "The email backup run is not started." << true;
     }
 
-    void a_failing_command_before_stops_a_database_run()
+    void a_failing_command_before_stops_the_run()
     {
+        QFETCH(int, page);
+        QFETCH(QString, settings);
+        QFETCH(QString, start);
+        QFETCH(QString, folder);
+        QFETCH(QString, kind);
+        QFETCH(QString, refusal);
         QFETCH(bool, by_hand);
 
-        Settings settings = mysql_login("mysql");
-        settings["run_command_before"] = "sh -c 'echo not now >&2; exit 4'";
-        open_window(settings);
+        Settings changes = Settings::parse(settings.toStdString());
+        changes["run_command_before"] = "sh -c 'echo not now >&2; exit 4'";
+        open_window(changes);
         test::DialogPilot pilot;
-        auto* tab = qobject_cast<DatabaseTab*>(_window->page(PageId::mysql));
         if (by_hand)
-            tab->findChild<QPushButton*>("mysql_start")->click();
+            _window->page(PageId(page))->findChild<QPushButton*>(start)->click();
         else
-            scheduled(PageId::mysql)->run_backup_scheduled();
-        QTRY_VERIFY_WITH_TIMEOUT(!tab->running(), 30000);
+            scheduled(PageId(page))->run_backup_scheduled();
+        QTRY_VERIFY_WITH_TIMEOUT(by_hand ? !pilot.seen().empty() : !_notes.empty(), 30000);
 
         const std::string log = test::log_text();
         QVERIFY2(log.find("] [ERR] Command before the run (sh -c 'echo not now >&2; exit 4') exited with 4.\\nnot "
-                          "now\\nThe MySQL backup run is not started.")
+                          "now\\n"
+                     + refusal.toStdString())
                 != std::string::npos,
             log.c_str());
-        QVERIFY(log.find("MySQL OK: mysql") == std::string::npos);
-        QVERIFY(!fs::exists(*_dir / "target" / "mysql_backups"));
+        QVERIFY(!fs::exists(*_dir / "target" / folder.toStdString()));
         QVERIFY(!fs::exists(after_env()));
 
         if (by_hand) {
@@ -258,8 +288,8 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(int(posted().size()), 1, 20000);
         const nlohmann::json body = posted()[0];
         QCOMPARE(body.at("event").get<std::string>(), std::string("not_started"));
-        QCOMPARE(body.at("kind").get<std::string>(), std::string("mysql"));
-        QVERIFY(body.at("err_lines")[0].get<std::string>().ends_with("The MySQL backup run is not started."));
+        QCOMPARE(body.at("kind").get<std::string>(), kind.toStdString());
+        QVERIFY(body.at("err_lines")[0].get<std::string>().ends_with(refusal.toStdString()));
     }
 };
 
