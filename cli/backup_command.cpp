@@ -8,6 +8,7 @@
 #include "platform/system.h"
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -160,10 +161,13 @@ int backup_command(const std::vector<std::string>& args)
     // A command before the run may write into the projects: then the run walks them again.
     const bool changes_projects
         = options.settings && !text::trim(config::setting_text(*options.settings, "run_command_before", "")).empty();
-    if (options.settings && !run_hooks::run_before(*options.settings)) {
-        std::cerr << "velloran-backup backup: the command before the run failed; the activity log says why\n";
-        return 2;
-    }
+    const std::time_t began = std::time(nullptr);
+    if (options.settings)
+        if (const std::optional<std::string> refused = run_hooks::run_before(*options.settings, run_hooks::KIND_FILE)) {
+            std::cerr << "velloran-backup backup: the command before the run failed; the activity log says why\n";
+            alert_not_started(*options.settings, run_hooks::KIND_FILE, *refused);
+            return 2;
+        }
     backup_engine::BackupResult result;
     try {
         result = backup_engine::run(
@@ -179,8 +183,8 @@ int backup_command(const std::vector<std::string>& args)
             std::cerr << line << "\n";
     std::cout << "OK:" << result.ok << " SKIP:" << result.skipped << " ERR:" << result.errors << std::endl;
     if (options.settings) {
-        run_hooks::run_after(*options.settings, result.ok, result.skipped, result.errors);
-        alert_after_run(*options.settings, result.ok, result.skipped, result.errors);
+        run_hooks::run_after(*options.settings, run_hooks::KIND_FILE, result.ok, result.skipped, result.errors);
+        alert_after_run(*options.settings, run_hooks::KIND_FILE, began, result.ok, result.skipped, result.errors);
     }
     return run_status(cancel, result.errors > 0);
 }

@@ -1,9 +1,12 @@
 #include "cli/database_command.h"
 
 #include "cli/cli_common.h"
+#include "cli/run_extras.h"
+#include "core/common/run_hooks.h"
 #include "core/log/logger.h"
 #include "core/settings/config.h"
 
+#include <ctime>
 #include <iostream>
 
 namespace velloran::cli {
@@ -24,6 +27,12 @@ int run_database_command(const DatabaseKind& kind, const std::vector<std::string
     }
 
     const CancelFlag cancel = install_cancel_signals();
+    const std::time_t began = std::time(nullptr);
+    if (const std::optional<std::string> refused = run_hooks::run_before(settings, kind.run_kind)) {
+        std::cerr << "the command before the run failed; the activity log says why\n";
+        alert_not_started(settings, kind.run_kind, *refused);
+        return 2;
+    }
     bool could_start = true;
     int ok = 0;
     int failed = 0;
@@ -42,9 +51,11 @@ int run_database_command(const DatabaseKind& kind, const std::vector<std::string
     if (!could_start)
         return 2;
 
-    std::cout << "OK:" << ok << " ERR:" << failed << "\n";
+    std::cout << "OK:" << ok << " ERR:" << failed << std::endl;
     if (failed > 0)
         std::cerr << "The reasons are in the activity log: " << logger::get_log_path().string() << "\n";
+    run_hooks::run_after(settings, kind.run_kind, ok, 0, failed);
+    alert_after_run(settings, kind.run_kind, began, ok, 0, failed);
     return run_status(cancel, failed > 0);
 }
 

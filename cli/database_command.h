@@ -11,6 +11,7 @@ namespace velloran::cli {
 struct DatabaseKind
 {
     const char* label; // "MySQL", as in the log lines
+    const char* run_kind; // run_hooks::KIND_*, as the commands before and after are told
     const char* tool_name;
     std::optional<db_backup::FoundTool> (*find_tool)();
     std::vector<std::string> (*selected_databases)(const Settings&);
@@ -18,8 +19,9 @@ struct DatabaseKind
         const std::vector<std::string>& databases, const CancelFlag& cancel, const db_backup::RunEvents& events);
 };
 
-// Backs up the databases named in args, or the ticked ones when none are named; prints "OK:n ERR:n".
-// Returns 0, 1 when a database failed, 2 when the run could not start, EXIT_STOPPED when it was stopped.
+// Backs up the databases named in args, or the ticked ones when none are named, between the commands
+// before and after the run, with an alert after errors; prints "OK:n ERR:n". Returns 0, 1 when a
+// database failed, 2 when the run could not start, EXIT_STOPPED when it was stopped.
 int run_database_command(const DatabaseKind& kind, const std::vector<std::string>& args);
 
 } // namespace velloran::cli

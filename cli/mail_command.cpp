@@ -1,9 +1,12 @@
 #include "cli/cli_common.h"
 #include "cli/commands.h"
+#include "cli/run_extras.h"
+#include "core/common/run_hooks.h"
 #include "core/mail/mail_account.h"
 #include "core/mail/mail_download.h"
 #include "core/settings/config.h"
 
+#include <ctime>
 #include <iostream>
 #include <mutex>
 
@@ -30,6 +33,7 @@ int mail_command(const std::vector<std::string>& args)
         std::cerr << "velloran-backup mail: cannot create an account folder: " << error << "\n";
     };
     const CancelFlag cancel = install_cancel_signals();
+    const std::time_t began = std::time(nullptr);
     const auto run = mail_download::start_scheduled(settings, callbacks, cancel);
     if (!run) {
         // The same checks as a scheduled run; their WARN lines are in the activity log.
@@ -47,8 +51,17 @@ int mail_command(const std::vector<std::string>& args)
         return 0;
     }
     const mail_download::Counts sums = run->wait();
-    std::lock_guard lock(*output);
-    std::cout << "OK:" << sums.stored << " SKIP:" << sums.skipped << " ERR:" << sums.errors << std::endl;
+    if (const std::optional<std::string> refused = run->refused()) {
+        std::cerr << "velloran-backup mail: the command before the run failed; the activity log says why\n";
+        alert_not_started(settings, run_hooks::KIND_EMAIL, *refused);
+        return 2;
+    }
+    {
+        std::lock_guard lock(*output);
+        std::cout << "OK:" << sums.stored << " SKIP:" << sums.skipped << " ERR:" << sums.errors << std::endl;
+    }
+    alert_after_run(settings, run_hooks::KIND_EMAIL, began, static_cast<int>(sums.stored),
+        static_cast<int>(sums.skipped), static_cast<int>(sums.errors));
     return run_status(cancel, sums.errors > 0);
 }
 

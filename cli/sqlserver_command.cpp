@@ -1,13 +1,14 @@
 #include "cli/commands.h"
 #include "cli/database_command.h"
+#include "core/common/run_hooks.h"
 #include "core/databases/sqlserver_backup.h"
 
 namespace velloran::cli {
 
 int sqlserver_command(const std::vector<std::string>& args)
 {
-    static const DatabaseKind kind { "SQL Server", sqlserver_backup::TOOL_NAME, sqlserver_backup::_find_sqlcmd,
-        sqlserver_backup::selected_databases, sqlserver_backup::_run_backup };
+    static const DatabaseKind kind { "SQL Server", run_hooks::KIND_SQLSERVER.data(), sqlserver_backup::TOOL_NAME,
+        sqlserver_backup::_find_sqlcmd, sqlserver_backup::selected_databases, sqlserver_backup::_run_backup };
     return run_database_command(kind, args);
 }
 

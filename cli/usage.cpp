@@ -75,16 +75,21 @@ const std::vector<Command>& commands()
             { { "--target", "DIR", "The backup target folder." } } },
         { "mysql", mysql_command, "mysql [DB...]",
             "Dumps the given MySQL databases, or the ticked ones, as configured; prints OK:n ERR:n (exit 1 when "
-            "a database failed, 2 when the run could not start). Names that begin with \"-\" go after \"--\".",
+            "a database failed, 2 when the run could not start or the command before it failed). Runs the "
+            "settings' commands before and after it and sends the alerts when a database failed. Names that "
+            "begin with \"-\" go after \"--\".",
             {} },
         { "sqlserver", sqlserver_command, "sqlserver [DB...]",
             "Backs up the given SQL Server databases, or the ticked ones, as configured; prints OK:n ERR:n (exit "
-            "1 when a database failed, 2 when the run could not start). Names that begin with \"-\" go after "
-            "\"--\".",
+            "1 when a database failed, 2 when the run could not start or the command before it failed). Runs "
+            "the settings' commands before and after it and sends the alerts when a database failed. Names "
+            "that begin with \"-\" go after \"--\".",
             {} },
         { "mail", mail_command, "mail [--quiet]",
             "Runs the scheduled e-mail backup of the accounts ticked for backup and prints OK:n SKIP:n ERR:n "
-            "(exit 1 when a message or an account failed, 2 without accounts or backup target).",
+            "(exit 1 when a message or an account failed, 2 without accounts or backup target or when the command "
+            "before it failed). Runs the settings' commands before and after it and sends the alerts when an "
+            "account failed.",
             { { "--quiet", "", "Print no progress per account on standard error." } } },
         { "alert-test", alert_test_command, "alert-test",
             "Sends a test alert through the e-mail and webhook alerts switched on in the settings and prints "

@@ -6,6 +6,7 @@
 #include "app/tray_manager.h"
 #include "core/alerts/alert_send.h"
 #include "core/common/constants.h"
+#include "core/common/text_util.h"
 #include "core/i18n/i18n.h"
 #include "core/log/log_dashboard.h"
 #include "core/log/logger.h"
@@ -129,6 +130,18 @@ std::string settings_language(const Settings& settings)
     return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string("en");
 }
 
+// The page caption's key of a kind of run.
+const char* caption_of(const std::string& kind)
+{
+    if (kind == "mysql")
+        return "tabs.mysql_backup";
+    if (kind == "sqlserver")
+        return "tabs.sqlserver_backup";
+    if (kind == "email")
+        return "tabs.email_backup";
+    return "tabs.file_backup";
+}
+
 // Pages the scheduler starts through ScheduledBackup, by kind.
 constexpr std::array<std::pair<std::string_view, PageId>, 3> SCHEDULED_PAGES { {
     { "mysql", PageId::mysql },
@@ -237,6 +250,10 @@ VelloranApp::VelloranApp(Hooks hooks)
         footer.start_progress, footer.stop_progress, footer.set_cancel_callback, footer.set_status);
     set_page(PageId::email, email);
     set_page(PageId::log, new LogTab(_notebook));
+    // Every page that runs backups reports the end of each run here.
+    for (Page* p : _pages)
+        if (auto* reporter = dynamic_cast<RunReporter*>(p))
+            reporter->set_run_done([this](const RunOutcome& run) { _on_run_done(run); });
     connect(_notebook, &QTabWidget::currentChanged, this, &VelloranApp::_on_page_changed);
 
     _poll_drive();
@@ -354,15 +371,36 @@ void VelloranApp::set_page(PageId id, Page* page)
 
 BackupTab* VelloranApp::backup_tab() const { return qobject_cast<BackupTab*>(page(PageId::file_backup)); }
 
-void VelloranApp::_on_backup_done(const backup_engine::BackupResult& result)
+void VelloranApp::_on_backup_done(const backup_engine::BackupResult&)
 {
     page(PageId::browser)->refresh();
     _update_status_bar();
-    if (result.errors > 0) {
+}
+
+void VelloranApp::_on_run_done(const RunOutcome& run)
+{
+    const std::time_t now = _hooks.now();
+    const std::string page = i18n::t(caption_of(run.kind));
+    if (run.started) {
+        if (run.errors == 0)
+            return;
         _hooks.notify(base::tr_key("tray.backup_error_title"),
-            base::tr_key("tray.backup_error_text", { { "err", result.errors } }));
-        _hooks.alert(alerts::run_report(result.ok, result.skipped, result.errors, _hooks.now()));
+            run.kind == "file" ? base::tr_key("tray.backup_error_text", { { "err", run.errors } })
+                               : base::tr_key("tray.run_error_text", { { "page", page }, { "err", run.errors } }));
+        _hooks.alert(alerts::run_report(run.kind, run.began, run.ok, run.skipped, run.errors, now));
+        return;
     }
+    // A start by hand showed its reason in a dialog.
+    if (!run.unattended)
+        return;
+    _hooks.notify(base::tr_key("tray.not_started_title"), base::tr_key("tray.not_started_text", { { "page", page } }));
+    // A failing command before the run stops every kind of a plan, and a made-up run that cannot start is
+    // followed by the day's scheduled one: one alert a day tells it.
+    const std::string day = text::format_local(now, "%Y-%m-%d");
+    if (day == _not_started_alert_day)
+        return;
+    _not_started_alert_day = day;
+    _hooks.alert(alerts::not_started_report(run.kind, run.reason, now));
 }
 
 void VelloranApp::_start_scheduler()

@@ -4,6 +4,7 @@
 #include "core/files/backup_engine.h"
 #include "core/settings/config.h"
 #include "core/update/updater.h"
+#include "widgets/base.h"
 
 #include <QMainWindow>
 
@@ -103,8 +104,12 @@ public:
     TrayManager* tray() const { return _tray.get(); }
 
     // Runs on the interface thread after every finished file backup (started by hand, by the scheduler
-    // or from the tray): refreshes the archive browser and the status bar, and tells the tray about errors.
+    // or from the tray): refreshes the archive browser and the status bar.
     void _on_backup_done(const backup_engine::BackupResult& result);
+    // Runs on the interface thread after every run of any kind, and for a start that a check or the
+    // command before the run stopped: a run with errors gets a tray notification and an alert; an
+    // unattended start that was stopped gets a tray notification and an alert, at most one such alert a day.
+    void _on_run_done(const RunOutcome& run);
 
     // Lets pending layout finish and places dialog at w x h, centred over this window (rounded down).
     void _center_on_self(QWidget* dialog, int w, int h);
@@ -147,6 +152,8 @@ private:
     std::array<Page*, PAGE_COUNT> _pages {};
     // The target's drive at the last poll; nothing before the first.
     std::optional<bool> _drive_present;
+    // The day (YYYY-MM-DD) of the last alert for a stopped start.
+    std::string _not_started_alert_day;
 };
 
 } // namespace velloran

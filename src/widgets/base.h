@@ -9,8 +9,11 @@
 
 #include "core/i18n/i18n.h"
 
+#include <ctime>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class QApplication;
@@ -155,9 +158,45 @@ public:
     virtual void refresh() { }
 };
 
+// How a run of any kind ended, as its page reports it: the one path by which the main window follows
+// every run (tray notification, alerts).
+struct RunOutcome
+{
+    std::string kind; // run_hooks::KIND_*
+    // Started by the schedule, a catch-up, the tray or the drive rather than by the page's own button.
+    bool unattended = false;
+    // False when a start check or the command before the run stopped it; reason says why.
+    bool started = true;
+    std::string reason;
+    int ok = 0;
+    int skipped = 0;
+    int errors = 0;
+    std::time_t began = 0; // the run's ERR lines are those logged since
+};
+using RunDone = std::function<void(const RunOutcome&)>;
+
+// A page that runs backups and reports each run's outcome (on the interface thread) to one receiver.
+class RunReporter
+{
+public:
+    virtual ~RunReporter() = default;
+    void set_run_done(RunDone done) { _run_done = std::move(done); }
+
+protected:
+    void _report(const RunOutcome& outcome) const
+    {
+        if (_run_done)
+            _run_done(outcome);
+    }
+
+private:
+    RunDone _run_done;
+};
+
 // A page whose kind of backup the scheduler and the tray's back-up-now entry start. The call starts the
-// work on a worker and returns; a precondition that fails is reported by the page in the activity log.
-class ScheduledBackup
+// work on a worker and returns; a precondition that fails is reported by the page in the activity log
+// and as an outcome that did not start.
+class ScheduledBackup : public RunReporter
 {
 public:
     virtual ~ScheduledBackup() = default;

@@ -450,12 +450,13 @@ private Q_SLOTS:
     {
         QFETCH(int, errors);
         tick_at("2025-03-14 12:00:00");
-        backup_engine::BackupResult result;
+        RunOutcome result;
+        result.kind = "file";
         result.ok = 1;
         result.errors = errors;
         test::write_file(logger::get_log_path(),
             "[2025-03-14 11:59:00] [START] Backup started\n[2025-03-14 11:59:01] [ERR] ERR -> shop: gone\n");
-        _window->_on_backup_done(result);
+        _window->_on_run_done(result);
         if (errors == 0) {
             QVERIFY(_notes.empty());
             QVERIFY(_alerts.empty());
@@ -468,6 +469,75 @@ private Q_SLOTS:
         QCOMPARE(int(_notes.size()), 1);
         QCOMPARE(_notes[0].title, text_for("tray.backup_error_title"));
         QCOMPARE(_notes[0].text, text_for("tray.backup_error_text err=3"));
+    }
+
+    void stopped_unattended_starts_alert_once_a_day()
+    {
+        tick_at("2025-03-14 12:00:00");
+        const auto stopped = [](const char* kind, bool unattended) {
+            RunOutcome run;
+            run.kind = kind;
+            run.unattended = unattended;
+            run.started = false;
+            run.reason = std::string(kind) + " could not start";
+            return run;
+        };
+        _window->_on_run_done(stopped("file", true));
+        _window->_on_run_done(stopped("mysql", true)); // the same day: the tray only
+        _window->_on_run_done(stopped("email", false)); // by hand: its dialog said it
+        RunOutcome failed;
+        failed.kind = "mysql";
+        failed.unattended = true;
+        failed.errors = 2;
+        _window->_on_run_done(failed); // a run with errors always alerts
+        _now += 24 * 3600;
+        _window->_on_run_done(stopped("sqlserver", true));
+
+        QCOMPARE(int(_alerts.size()), 3);
+        QVERIFY(_alerts[0].event == alerts::Event::not_started);
+        QCOMPARE(_alerts[0].kind, std::string("file"));
+        QCOMPARE(_alerts[0].err_lines, std::vector<std::string> { "file could not start" });
+        QVERIFY(_alerts[1].event == alerts::Event::run_errors);
+        QCOMPARE(_alerts[1].kind, std::string("mysql"));
+        QCOMPARE(_alerts[1].errors, 2);
+        QVERIFY(_alerts[2].event == alerts::Event::not_started);
+        QCOMPARE(_alerts[2].kind, std::string("sqlserver"));
+        QCOMPARE(int(_notes.size()), 4);
+        QCOMPARE(_notes[1].title, text_for("tray.not_started_title"));
+        QCOMPARE(_notes[1].text, text_for("tray.not_started_text page=MySQL"));
+        QCOMPARE(_notes[2].text, text_for("tray.run_error_text page=MySQL err=2"));
+    }
+
+    void a_made_up_run_that_cannot_start_alerts_once()
+    {
+        test::TempDir dir;
+        fs::create_directories(dir / "webshop");
+        save_settings(QString::fromStdString(Settings {
+            { "schedule_enabled", true },
+            { "schedule_time", "18:00" },
+            { "schedule_days", { 3, 4 } },
+            { "schedule_include", { "file", "mysql" } },
+            { "target", (dir / "target").string() },
+            { "projects", { (dir / "webshop").string() } },
+            { "run_command_before", "false" },
+        }
+                                                 .dump()));
+        fs::create_directories(dir / "target");
+        catch_up::write_record(*logger::parse_timestamp("2025-03-13 18:00:00"));
+        test::DialogPilot pilot;
+        tick_at("2025-03-14 19:10:00", true);
+        fire(Scheduler::CATCH_UP_DELAY_MS); // with the status bar's refresh
+        fire(0);
+        // The file run is refused by its command before, the MySQL run by its start checks (no database).
+        QTRY_COMPARE_WITH_TIMEOUT(int(_notes.size()), 2, 20000);
+        QVERIFY(!_window->backup_tab()->running());
+        QCOMPARE(_notes[0].title, text_for("tray.not_started_title"));
+        QCOMPARE(_notes[1].title, text_for("tray.not_started_title"));
+        QCOMPARE(int(_alerts.size()), 1);
+        QVERIFY(_alerts[0].event == alerts::Event::not_started);
+        QCOMPARE(count_lines("] [ERR] Command before the run (false) exited with 1."), 1);
+        QCOMPARE(count_lines("did not run"), 0);
+        QVERIFY(pilot.seen().empty());
     }
 
     void postpone_minimises_and_every_postpone_reminds()

@@ -91,6 +91,25 @@ TEST_F(MySqlCommand, ScheduledChecksRefuseTheRunWithTheirLogLine)
         EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
+TEST_F(MySqlCommand, RunsBetweenTheCommandsBeforeAndAfter)
+{
+    const fs::path env = target / "after.env";
+    settings["run_command_after"] = "sh -c 'echo \"$VELLORAN_KIND $VELLORAN_SUMMARY\" > " + env.string() + "'";
+    settings["run_command_before"] = "false";
+    config::save(settings);
+    auto r = cli({ "mysql" });
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_FALSE(fs::exists(target / "mysql_backups"));
+    EXPECT_FALSE(fs::exists(env));
+    EXPECT_NE(test::log_text().find("The MySQL backup run is not started."), std::string::npos);
+
+    settings["run_command_before"] = "true";
+    config::save(settings);
+    r = cli({ "mysql", "--", "big", "no_such_db" });
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(test::read_file(env), "mysql OK:1 SKIP:0 ERR:1\n");
+}
+
 TEST(SqlServerCommand, BacksUpThroughTheClient)
 {
     test::reset_data_dir();

@@ -70,6 +70,8 @@ std::string event_name(Event event)
     switch (event) {
     case Event::run_errors:
         return "run_errors";
+    case Event::not_started:
+        return "not_started";
     case Event::missed_run:
         return "missed_run";
     case Event::test:
@@ -78,13 +80,32 @@ std::string event_name(Event event)
     return "test";
 }
 
+// The kind of run an ERR message comes from: db_backup's "{label} ERR: ...", the mail download's account
+// and fetch errors, else a file backup's. Runs of several kinds may be logging at the same time.
+std::string_view kind_of(std::string_view message)
+{
+    static const std::vector<std::pair<std::string_view, std::string_view>> PREFIXES {
+        { "mysql", "MySQL " },
+        { "sqlserver", "SQL Server " },
+        { "email", "Email backup error [" },
+        { "email", "Send/Receive error [" },
+        { "email", "IMAP fetch: " },
+        { "email", "POP3 fetch: " },
+    };
+    for (const auto& [kind, prefix] : PREFIXES)
+        if (message.starts_with(prefix))
+            return kind;
+    return "file";
+}
+
 } // namespace
 
-std::vector<std::string> err_lines_of_last_run()
+std::vector<std::string> err_lines_of_run(std::string_view kind, std::time_t began)
 {
     const std::vector<std::string> lines = logger::read_last(500);
+    const bool file = kind == "file";
     std::size_t from = 0;
-    for (std::size_t i = lines.size(); i-- > 0;)
+    for (std::size_t i = lines.size(); file && i-- > 0;)
         if (is_entry(lines[i]) && lines[i].find("] [START] ") != std::string::npos) {
             from = i + 1;
             break;
@@ -96,7 +117,9 @@ std::vector<std::string> err_lines_of_last_run()
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
             line.pop_back();
         if (is_entry(line))
-            in_err = line.find("] [ERR] ") != std::string::npos;
+            in_err = line.find("] [ERR] ") == 20
+                && *logger::parse_timestamp(std::string_view(line).substr(1, 19)) >= began
+                && kind_of(std::string_view(line).substr(28)) == kind;
         if (!in_err)
             continue;
         if (line.size() > MAX_LINE_BYTES)
@@ -108,12 +131,28 @@ std::vector<std::string> err_lines_of_last_run()
 
 Report run_report(int ok, int skipped, int errors, std::time_t now)
 {
+    return run_report("file", 0, ok, skipped, errors, now);
+}
+
+Report run_report(std::string_view kind, std::time_t began, int ok, int skipped, int errors, std::time_t now)
+{
     Report report;
     report.event = Event::run_errors;
+    report.kind = std::string(kind);
     report.ok = ok;
     report.skipped = skipped;
     report.errors = errors;
-    report.err_lines = err_lines_of_last_run();
+    report.err_lines = err_lines_of_run(kind, began);
+    report.when = now;
+    return report;
+}
+
+Report not_started_report(std::string_view kind, const std::string& reason, std::time_t now)
+{
+    Report report;
+    report.event = Event::not_started;
+    report.kind = std::string(kind);
+    report.err_lines = { reason };
     report.when = now;
     return report;
 }
@@ -147,6 +186,8 @@ std::string title(const Report& report)
     switch (report.event) {
     case Event::run_errors:
         return i18n::t("alerts.title_errors", { { "host", host_name() }, { "err", report.errors } });
+    case Event::not_started:
+        return i18n::t("alerts.title_not_started", { { "host", host_name() } });
     case Event::missed_run:
         return i18n::t("alerts.title_missed",
             { { "host", host_name() }, { "when", text::format_local(report.missed, "%Y-%m-%d %H:%M") } });
@@ -174,6 +215,10 @@ std::string json_body(const Report& report)
     };
     if (report.event == Event::missed_run)
         body["missed"] = text::format_local(report.missed, "%Y-%m-%d %H:%M");
+    if (report.event == Event::run_errors || report.event == Event::not_started)
+        body["kind"] = report.kind;
+    if (report.event == Event::not_started)
+        body["err_lines"] = report.err_lines;
     if (report.event == Event::run_errors) {
         body["summary"] = counts(report);
         body["ok"] = report.ok;
@@ -187,8 +232,10 @@ std::string json_body(const Report& report)
 std::string mail_message(const Report& report, const std::string& from, const std::vector<std::string>& to)
 {
     std::string body = title(report) + "\n";
-    if (report.event == Event::run_errors) {
-        body += "\n" + counts(report) + "\n\n";
+    if (report.event == Event::run_errors)
+        body += "\n" + counts(report) + "\n";
+    if (report.event == Event::run_errors || report.event == Event::not_started) {
+        body += "\n";
         for (const std::string& line : report.err_lines)
             body += line + "\n";
     }

@@ -2,22 +2,27 @@
 
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
-// What an alert says: a run that ended with errors, a scheduled run that did not happen, or a test.
+// What an alert says: a run that ended with errors, a run that could not start, a scheduled run that did
+// not happen, or a test.
 // The texts are built here, without sending anything; never a password, only the run's counts and the
 // ERR lines it logged.
 namespace velloran::alerts {
 
-enum class Event { run_errors, missed_run, test };
+enum class Event { run_errors, not_started, missed_run, test };
 
 struct Report
 {
     Event event = Event::test;
+    // The kind of run (run_hooks' KIND_*) for run_errors and not_started.
+    std::string kind = "file";
     int ok = 0;
     int skipped = 0;
     int errors = 0;
-    // The run's ERR lines as logged (with the continuation lines of multi-line messages).
+    // The run's ERR lines as logged (with the continuation lines of multi-line messages); for not_started
+    // the reason it did not start.
     std::vector<std::string> err_lines;
     // missed_run: the scheduled moment that did not run.
     std::time_t missed = 0;
@@ -28,10 +33,14 @@ struct Report
 inline constexpr std::size_t MAX_ERR_LINES = 100;
 inline constexpr std::size_t MAX_LINE_BYTES = 2000;
 
-// The ERR lines of the newest file backup run in the activity log: those after its newest START line.
-std::vector<std::string> err_lines_of_last_run();
+// The ERR lines of the newest run of kind in the activity log, logged at or after began: for a file
+// backup those after its newest START line, for the others (which log no START line) those whose
+// message is one of that kind's.
+std::vector<std::string> err_lines_of_run(std::string_view kind, std::time_t began);
 
 Report run_report(int ok, int skipped, int errors, std::time_t now);
+Report run_report(std::string_view kind, std::time_t began, int ok, int skipped, int errors, std::time_t now);
+Report not_started_report(std::string_view kind, const std::string& reason, std::time_t now);
 Report missed_report(std::time_t missed, std::time_t now);
 Report test_report(std::time_t now);
 

@@ -84,6 +84,18 @@ Outcome run_command(const Settings& settings, const char* key, const std::string
     return { !result.timed_out && result.exit_code == 0, message };
 }
 
+// "backup run" for a file backup, as the log has always said; the others name their kind.
+std::string run_name(std::string_view kind)
+{
+    if (kind == KIND_MYSQL)
+        return "MySQL backup run";
+    if (kind == KIND_SQLSERVER)
+        return "SQL Server backup run";
+    if (kind == KIND_EMAIL)
+        return "email backup run";
+    return "backup run";
+}
+
 } // namespace
 
 std::optional<std::vector<std::string>> split_command(std::string_view line)
@@ -128,22 +140,26 @@ std::optional<std::vector<std::string>> split_command(std::string_view line)
     return words;
 }
 
-bool run_before(const Settings& settings)
+std::optional<std::string> run_before(const Settings& settings, std::string_view kind)
 {
-    const Outcome outcome
-        = run_command(settings, "run_command_before", "Command before the run", { { "VELLORAN_KIND", "file" } });
-    if (!outcome.what.empty())
-        logger::try_write(
-            outcome.ok ? outcome.what : outcome.what + "\nThe backup run is not started.", outcome.ok ? "INFO" : "ERR");
-    return outcome.ok;
+    const Outcome outcome = run_command(
+        settings, "run_command_before", "Command before the run", { { "VELLORAN_KIND", std::string(kind) } });
+    if (outcome.ok) {
+        if (!outcome.what.empty())
+            logger::try_write(outcome.what, "INFO");
+        return std::nullopt;
+    }
+    const std::string message = outcome.what + "\nThe " + run_name(kind) + " is not started.";
+    logger::try_write(message, "ERR");
+    return message;
 }
 
-void run_after(const Settings& settings, int ok, int skipped, int errors)
+void run_after(const Settings& settings, std::string_view kind, int ok, int skipped, int errors)
 {
     const std::string summary
         = "OK:" + std::to_string(ok) + " SKIP:" + std::to_string(skipped) + " ERR:" + std::to_string(errors);
     const Outcome outcome = run_command(settings, "run_command_after", "Command after the run",
-        { { "VELLORAN_KIND", "file" }, { "VELLORAN_OK", std::to_string(ok) },
+        { { "VELLORAN_KIND", std::string(kind) }, { "VELLORAN_OK", std::to_string(ok) },
             { "VELLORAN_SKIPPED", std::to_string(skipped) }, { "VELLORAN_ERRORS", std::to_string(errors) },
             { "VELLORAN_SUMMARY", summary } });
     if (!outcome.what.empty())

@@ -1,5 +1,6 @@
 #include "core/mail/mail_download.h"
 
+#include "core/common/run_hooks.h"
 #include "core/log/logger.h"
 #include "core/mail/imap_client.h"
 #include "core/mail/mail_account.h"
@@ -27,12 +28,15 @@ struct Run::State
     Callbacks callbacks;
     std::size_t in_run;
     CancelFlag cancel;
+    // The commands before and after the run with their time limit.
+    Settings commands;
 
     mutable std::mutex mutex;
     mutable std::condition_variable done_cv;
     std::size_t done = 0;
     Counts sums;
     bool finished = false;
+    std::optional<std::string> refused;
 };
 
 namespace {
@@ -285,6 +289,8 @@ Counts pop3_backup(Run::State& run, const Settings& record, const fs::path& dir)
     return counts;
 }
 
+void mark_finished(Run::State& run);
+
 void account_done(const std::shared_ptr<Run::State>& run, const Counts& counts)
 {
     Counts sums;
@@ -301,12 +307,18 @@ void account_done(const std::shared_ptr<Run::State>& run, const Counts& counts)
     logger::try_write(what + " \u2014 OK:" + std::to_string(sums.stored) + " SKIP:" + std::to_string(sums.skipped)
             + " ERR:" + std::to_string(sums.errors),
         "END");
+    run_hooks::run_after(run->commands, run_hooks::KIND_EMAIL, sums.stored, sums.skipped, sums.errors);
     call(run->callbacks.finished, sums);
+    mark_finished(*run);
+}
+
+void mark_finished(Run::State& run)
+{
     {
-        std::lock_guard lock(run->mutex);
-        run->finished = true;
+        std::lock_guard lock(run.mutex);
+        run.finished = true;
     }
-    run->done_cv.notify_all();
+    run.done_cv.notify_all();
 }
 
 void account_worker(std::shared_ptr<Run::State> run, Settings record, fs::path dir)
@@ -352,6 +364,12 @@ bool Run::finished() const
 {
     std::lock_guard lock(_state->mutex);
     return _state->finished;
+}
+
+std::optional<std::string> Run::refused() const
+{
+    std::lock_guard lock(_state->mutex);
+    return _state->refused;
 }
 
 Counts Run::wait() const
@@ -401,31 +419,60 @@ Run start(
     state->in_run = accounts.size();
     state->cancel
         = cancel || kind == RunKind::scheduled ? std::move(cancel) : std::make_shared<std::atomic<bool>>(false);
+    for (const char* key : { "run_command_before", "run_command_after", "run_command_timeout" })
+        if (const auto it = settings.find(key); it != settings.end())
+            state->commands[key] = *it;
+    std::vector<std::pair<Settings, fs::path>> work;
     for (Settings& record : accounts) {
         fs::path dir = mail_store::account_dir(settings, record);
-        try {
-            std::thread(account_worker, state, record, std::move(dir)).detach();
-        } catch (const std::system_error& e) {
-            const char* what = kind == RunKind::send_receive ? "Send/Receive error [" : "Email backup error [";
-            logger::try_write(
-                what + mail_account::text_field(record, "user") + "]: cannot start a worker: " + e.what(), "ERR");
-            account_done(state, { 0, 0, 1 });
+        work.emplace_back(std::move(record), std::move(dir));
+    }
+    // The command before the run may take its time: it runs on a thread of its own, which then starts
+    // the account workers, or ends the run when the command failed.
+    const auto begin = [state, work = std::move(work)] {
+        if (const std::optional<std::string> refused = run_hooks::run_before(state->commands, run_hooks::KIND_EMAIL)) {
+            {
+                std::lock_guard lock(state->mutex);
+                state->refused = refused;
+            }
+            call(state->callbacks.refused, *refused);
+            return mark_finished(*state);
         }
+        for (const auto& [record, dir] : work) {
+            try {
+                std::thread(account_worker, state, record, dir).detach();
+            } catch (const std::system_error& e) {
+                const char* what
+                    = state->kind == RunKind::send_receive ? "Send/Receive error [" : "Email backup error [";
+                logger::try_write(
+                    what + mail_account::text_field(record, "user") + "]: cannot start a worker: " + e.what(), "ERR");
+                account_done(state, { 0, 0, 1 });
+            }
+        }
+    };
+    try {
+        std::thread(begin).detach();
+    } catch (const std::system_error&) {
+        begin();
     }
     return Run(state);
 }
 
-std::optional<Run> start_scheduled(const Settings& settings, Callbacks callbacks, CancelFlag cancel)
+std::optional<std::string> scheduled_skip(const Settings& settings)
 {
     const auto list = settings.find("email_accounts");
-    if (list == settings.end() || !list->is_array() || list->empty()) {
-        logger::try_write("Email scheduled backup skipped: no accounts configured.", "WARN");
-        return std::nullopt;
-    }
-    if (!target_exists(settings)) {
-        logger::try_write(
-            "Email scheduled backup skipped: target not found (" + mail_account::text_field(settings, "target") + ").",
-            "WARN");
+    if (list == settings.end() || !list->is_array() || list->empty())
+        return "Email scheduled backup skipped: no accounts configured.";
+    if (!target_exists(settings))
+        return "Email scheduled backup skipped: target not found (" + mail_account::text_field(settings, "target")
+            + ").";
+    return std::nullopt;
+}
+
+std::optional<Run> start_scheduled(const Settings& settings, Callbacks callbacks, CancelFlag cancel)
+{
+    if (const std::optional<std::string> skip = scheduled_skip(settings)) {
+        logger::try_write(*skip, "WARN");
         return std::nullopt;
     }
     std::vector<Settings> accounts = accounts_for_backup(settings);

@@ -34,8 +34,10 @@ struct Callbacks
     std::function<void(const Settings& account, long handled, long total)> progress;
     // An account folder could not be created (the account counts one error).
     std::function<void(const std::string& error)> folder_error;
-    // Once, when the last account has reported, after the END log line.
+    // Once, when the last account has reported, after the END log line and the command after the run.
     std::function<void(const Counts& sums)> finished;
+    // Instead of everything above, when the command before the run failed: its ERR line's text.
+    std::function<void(const std::string& reason)> refused;
 };
 
 // A started run. Copies share the run.
@@ -49,6 +51,8 @@ public:
     // before its next message. Does nothing for a run without one.
     void cancel();
     bool finished() const;
+    // Why the command before the run stopped it; nothing when it ran (or has not finished).
+    std::optional<std::string> refused() const;
     // Blocks until the run has finished; the run's sums.
     Counts wait() const;
 
@@ -65,14 +69,18 @@ std::vector<Settings> accounts_for_send_receive(const Settings& settings, const 
 // True when the backup target folder exists.
 bool target_exists(const Settings& settings);
 
-// Starts one worker per account at once and returns; accounts must not be empty. The store folder is
+// Runs the command before the run (run_hooks), then one worker per account, and returns at once;
+// accounts must not be empty. The command after the run follows the last account. The store folder is
 // taken from settings now. An interactive run gets a new cancel flag when none is given; a scheduled
 // run has none unless one is given (velloran-backup passes its signal flag).
 Run start(RunKind kind, const Settings& settings, std::vector<Settings> accounts, Callbacks callbacks = {},
     CancelFlag cancel = {});
 
-// The scheduled run: a WARN line and nothing started without account records or without the target
-// folder, nothing at all when no account is ticked.
+// Why a scheduled run cannot start (its WARN line's text): no account records, or no target folder.
+std::optional<std::string> scheduled_skip(const Settings& settings);
+
+// The scheduled run: a WARN line (scheduled_skip) and nothing started, nothing at all when no account is
+// ticked.
 std::optional<Run> start_scheduled(const Settings& settings, Callbacks callbacks = {}, CancelFlag cancel = {});
 
 } // namespace velloran::mail_download

@@ -1,5 +1,6 @@
 #include "widgets/databases/database_tab.h"
 
+#include "core/common/run_hooks.h"
 #include "core/common/text_util.h"
 #include "core/log/logger.h"
 #include "widgets/dialogs.h"
@@ -539,6 +540,8 @@ void DatabaseTab::run_backup_scheduled()
     if (const std::optional<std::string> skip = db_backup::scheduled_skip(_kind.label, _kind.tool_name,
             _tool.has_value(), selection, config::setting_text(_settings, "target", ""))) {
         logger::try_write(*skip, "WARN");
+        _began = std::time(nullptr);
+        _report(_outcome(false, *skip, 0, 0));
         return;
     }
     _start_run(selection, false);
@@ -549,21 +552,34 @@ void DatabaseTab::_start_run(const std::vector<std::string>& selection, bool man
     _active = true;
     _manual = manual;
     _run_size = selection.size();
-    db_backup::RunEvents events;
-    events.on_database = [this, post = _post](const std::string& db) { post->post([this, db] { _show_dumping(db); }); };
-    events.on_folder_error
-        = [this, post = _post](const std::string& error) { post->post([this, error] { _folder_error(error); }); };
-    events.on_finish
-        = [this, post = _post](int ok, int errors) { post->post([this, ok, errors] { _finish(ok, errors); }); };
+    _began = std::time(nullptr);
     // The worker reads a copy: the form keeps changing the settings on this thread while it runs.
-    std::thread([run = _kind.run, tool = _tool->path, snapshot = Settings(_settings), selection,
-                    cancel = manual ? _cancel_flag : CancelFlag(), events] {
+    std::thread([this, post = _post, run = _kind.run, kind = std::string(_kind.prefix),
+                    label = std::string(_kind.label), tool = _tool->path, snapshot = Settings(_settings), selection,
+                    cancel = manual ? _cancel_flag : CancelFlag()] {
+        if (const std::optional<std::string> refused = run_hooks::run_before(snapshot, kind)) {
+            post->post([this, why = *refused] { _not_run(why, true); });
+            return;
+        }
+        std::optional<std::pair<int, int>> totals;
+        std::string folder_error;
+        db_backup::RunEvents events;
+        events.on_database = [this, post](const std::string& db) { post->post([this, db] { _show_dumping(db); }); };
+        events.on_folder_error = [&folder_error](const std::string& error) { folder_error = error; };
+        events.on_finish = [&totals](int ok, int errors) { totals = { ok, errors }; };
         try {
             run(
                 tool, [&snapshot] { return snapshot; }, selection, cancel, events);
         } catch (const std::exception& e) {
-            events.on_folder_error(e.what());
+            folder_error = e.what();
         }
+        if (!totals) {
+            logger::try_write(label + " backup folder cannot be used: " + folder_error, "ERR");
+            post->post([this, folder_error] { _not_run(folder_error, false); });
+            return;
+        }
+        run_hooks::run_after(snapshot, kind, totals->first, 0, totals->second);
+        post->post([this, totals = *totals] { _finish(totals.first, totals.second); });
     }).detach();
 }
 
@@ -591,11 +607,25 @@ void DatabaseTab::_to_idle()
     _manual = false;
 }
 
-void DatabaseTab::_folder_error(const std::string& error)
+RunOutcome DatabaseTab::_outcome(bool started, const std::string& reason, int ok, int errors) const
+{
+    return { _kind.prefix, !_manual, started, reason, ok, 0, errors, _began };
+}
+
+void DatabaseTab::_not_run(const std::string& error, bool refused)
 {
     // The last status first, while the footer still belongs to the run.
-    _set_status(base::tr_key(_kind.texts.target_create_err, { { "err", error } }), Colors::ACCENT);
+    _set_status(refused ? base::tr_key("tray.not_started_title")
+                        : base::tr_key(_kind.texts.target_create_err, { { "err", error } }),
+        Colors::ACCENT);
+    const bool manual = _manual;
+    const RunOutcome outcome = _outcome(false, error, 0, 0);
     _to_idle();
+    _report(outcome);
+    // A refused start that nobody started by hand shows no dialog: the ERR line, the tray and the alert tell.
+    if (refused && manual)
+        dialogs::show_error(
+            this, base::tr_key("backup.err_run_title"), base::tr_key("backup.err_run_text", { { "err", error } }));
 }
 
 void DatabaseTab::_finish(int ok, int errors)
@@ -607,7 +637,9 @@ void DatabaseTab::_finish(int ok, int errors)
     _set_status(
         base::tr_key(stopped ? tx.status_stopped : tx.status_done, { { "ok", ok }, { "err", errors }, { "ts", ts } }),
         errors == 0 && !stopped ? Colors::GREEN : Colors::ORANGE);
+    const RunOutcome outcome = _outcome(true, {}, ok, errors);
     _to_idle();
+    _report(outcome);
     dialogs::show_info(this, base::tr_key(stopped ? tx.stopped_title : tx.done_title),
         base::tr_key(stopped ? tx.stopped_text : tx.done_text, { { "ok", ok }, { "err", errors } }));
 }

@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -76,7 +77,7 @@ struct DatabaseKind
     using RunFn = void (*)(const std::filesystem::path& tool, const db_backup::SettingsSource& settings,
         const std::vector<std::string>& databases, const CancelFlag& cancel, const db_backup::RunEvents& events);
 
-    const char* prefix; // of the settings keys ("{prefix}_host", ...) and the object names
+    const char* prefix; // of the settings keys ("{prefix}_host", ...) and the object names; the kind of run
     const char* label; // in log lines: "{label} backup cancel requested by user."
     const char* tool_name; // in the scheduled skip line
     int default_port;
@@ -100,7 +101,7 @@ public:
     void set_footer_callbacks(ProgressCallback progress_start, ProgressCallback progress_stop,
         SetCancelCallback set_cancel_cb, StatusCallback status_callback = {});
 
-    // A silent start: a failed check writes a WARN line and nothing else.
+    // A silent start: a failed check writes a WARN line and reports an outcome that did not start.
     void run_backup_scheduled() override;
 
     // Asks for a name and adds it (see add_database).
@@ -169,9 +170,12 @@ private:
     bool _refuse_if_busy();
     void _start_run(const std::vector<std::string>& selection, bool manual);
     void _show_dumping(const std::string& db);
-    void _folder_error(const std::string& error);
+    // The run ended without totals: the folder could not be made, or (refused) the command before the
+    // run failed.
+    void _not_run(const std::string& error, bool refused);
     void _cancel();
     void _finish(int ok, int errors);
+    RunOutcome _outcome(bool started, const std::string& reason, int ok, int errors) const;
     void _to_idle();
 
     std::shared_ptr<UiPost> _post;
@@ -184,6 +188,7 @@ private:
     bool _active = false;
     bool _manual = false;
     bool _starting = false; // the start checks are showing a dialog
+    std::time_t _began = 0;
     std::vector<Row> _rows;
     QVBoxLayout* _rows_layout = nullptr;
     QLineEdit* _host = nullptr;

@@ -100,14 +100,17 @@ bool BackupTab::run_backup(
         }
     } reset { self };
 
+    const bool unattended = override_strategy.has_value();
     const std::string target = config::setting_text(_settings, "target", "");
     if (!system::usb_connected(target)) {
+        _not_started(unattended, "the target drive is not connected (" + target + ")");
         dialogs::show_warning(
             this, base::tr_key("backup.err_usb_title"), base::tr_key("backup.err_usb_text", { { "target", target } }));
         return false;
     }
     const std::vector<std::string> projects = _projects->get_selected();
     if (projects.empty()) {
+        _not_started(unattended, "no project is selected");
         dialogs::show_warning(
             this, base::tr_key("backup.err_no_project_title"), base::tr_key("backup.err_no_project_text"));
         return false;
@@ -119,6 +122,7 @@ bool BackupTab::run_backup(
         return false;
     const auto& [enough, message] = space;
     if (!enough) {
+        _not_started(unattended, message);
         dialogs::show_warning(this, base::tr_key("backup.err_disk_title"), QString::fromStdString(message));
         return false;
     }
@@ -139,7 +143,7 @@ bool BackupTab::run_backup(
     }
 
     _cancel = std::make_shared<std::atomic<bool>>(false);
-    _run = { footer, silent, projects.size() };
+    _run = { footer, silent, unattended, projects.size(), std::time(nullptr) };
     const QPointer<QObject> guard(this);
     if (footer.set_cancel_callback)
         footer.set_cancel_callback([guard] {
@@ -164,13 +168,13 @@ bool BackupTab::run_backup(
         const ProgressFn progress
             = [this, post](const std::string& text) { post->post([this, text] { _progress(text); }); };
         try {
-            if (!run_hooks::run_before(settings)) {
-                post->post([this] { _fail("the command before the run failed; the activity log says why"); });
+            if (const std::optional<std::string> refused = run_hooks::run_before(settings, run_hooks::KIND_FILE)) {
+                post->post([this, why = *refused] { _fail(why, true); });
                 return;
             }
             backup_engine::BackupResult result = backup_engine::run(
                 projects, target, strategy, use_zip, zip_level, keep_days, progress, cancel, exclude, std::nullopt, zip_jobs);
-            run_hooks::run_after(settings, result.ok, result.skipped, result.errors);
+            run_hooks::run_after(settings, run_hooks::KIND_FILE, result.ok, result.skipped, result.errors);
             post->post([this, result = std::move(result)] { _finish(result); });
         } catch (const std::exception& e) {
             post->post([this, error = std::string(e.what())] { _fail(error); });
@@ -219,6 +223,8 @@ void BackupTab::_finish(const backup_engine::BackupResult& result)
     _projects->rebuild();
     if (_on_backup_done)
         _on_backup_done(result);
+    _report({ std::string(run_hooks::KIND_FILE), _run.unattended, true, {}, result.ok, result.skipped, result.errors,
+        _run.began });
     if (_run.silent)
         return;
     QString text = base::tr_key(stopped ? "backup.stopped_text" : "backup.done_text",
@@ -228,15 +234,29 @@ void BackupTab::_finish(const backup_engine::BackupResult& result)
     dialogs::show_info(this, base::tr_key(stopped ? "backup.stopped_title" : "backup.done_title"), text);
 }
 
-void BackupTab::_fail(const std::string& error)
+void BackupTab::_fail(const std::string& error, bool refused)
 {
     _to_idle();
     if (_run.footer.set_status)
         _run.footer.set_status(base::tr_key("backup.err_run_title"), Colors::ACCENT);
     // Items written before the failure count in the statuses.
     _projects->rebuild();
+    if (refused)
+        _report({ std::string(run_hooks::KIND_FILE), _run.unattended, false, error, 0, 0, 0, _run.began });
+    // Nobody may be there to answer a run started by the schedule or the tray; the ERR line, the tray
+    // and the alert tell of a refused start instead.
+    if (refused && _run.unattended)
+        return;
     dialogs::show_error(
         this, base::tr_key("backup.err_run_title"), base::tr_key("backup.err_run_text", { { "err", error } }));
+}
+
+void BackupTab::_not_started(bool unattended, const std::string& reason)
+{
+    if (!unattended)
+        return;
+    logger::try_write("File backup not started: " + reason + ".", "WARN");
+    _report({ std::string(run_hooks::KIND_FILE), true, false, reason, 0, 0, 0, std::time(nullptr) });
 }
 
 } // namespace velloran

@@ -6,6 +6,7 @@
 #include "widgets/base.h"
 #include "widgets/footer.h"
 
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,8 +22,9 @@ class UiPost;
 
 // The File Backup page: the project list, the options panel and the start button. It owns the start of
 // a file backup (checks, confirmation, the worker running the engine, cancel, summary). The scheduler
-// and the tray start runs through run_backup as well; only one run is active at a time.
-class BackupTab : public Page
+// and the tray start runs through run_backup as well; only one run is active at a time. Every run's
+// outcome also goes to the run-done receiver (RunReporter), as the other kinds' do.
+class BackupTab : public Page, public RunReporter
 {
     Q_OBJECT
 
@@ -38,9 +40,11 @@ public:
         ProgressCallback progress_stop, SetCancelCallback set_cancel_cb);
 
     // Checks drive, ticked projects and free space (each failure shows a warning), asks for
-    // confirmation unless override_strategy ("full" or "incremental") is given, then runs the engine on a
-    // worker. silent suppresses the summary at the end. A request while a run is active starts nothing
-    // and says so in the footer. True when a run was started.
+    // confirmation unless override_strategy ("full" or "incremental") is given, then runs the command
+    // before the run and the engine on a worker. A start with override_strategy is unattended (schedule,
+    // tray, drive): a command before that fails shows no dialog, only the outcome reports it. silent
+    // suppresses the summary at the end. A request while a run is active starts nothing and says so in
+    // the footer. True when a run was started.
     bool run_backup(const FooterCallbacks& footer, const std::optional<std::string>& override_strategy = std::nullopt,
         bool silent = false);
 
@@ -54,13 +58,18 @@ private:
     {
         FooterCallbacks footer;
         bool silent = false;
+        bool unattended = false;
         std::size_t projects = 0;
+        std::time_t began = 0;
     };
 
     void _progress(const std::string& text);
     void _cancel_run();
     void _finish(const backup_engine::BackupResult& result);
-    void _fail(const std::string& error);
+    // The run ended without a result: the engine failed, or (refused) the command before the run did.
+    void _fail(const std::string& error, bool refused = false);
+    // A start check of an unattended run failed: a WARN line and an outcome that did not start.
+    void _not_started(bool unattended, const std::string& reason);
     void _to_idle();
 
     Settings& _settings;

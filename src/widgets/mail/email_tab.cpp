@@ -1,5 +1,6 @@
 #include "widgets/mail/email_tab.h"
 
+#include "core/common/run_hooks.h"
 #include "core/common/text_util.h"
 #include "core/mail/mail_account.h"
 #include "core/mail/mail_store.h"
@@ -571,7 +572,9 @@ void EmailTab::_start_interactive(RunKind kind)
 void EmailTab::run_backup_scheduled()
 {
     const std::uint64_t id = _next_run_id++;
-    mail_download::start_scheduled(_settings, _callbacks(RunKind::scheduled, id));
+    if (!mail_download::start_scheduled(_settings, _callbacks(RunKind::scheduled, id)))
+        if (const std::optional<std::string> skip = mail_download::scheduled_skip(_settings))
+            _report({ std::string(run_hooks::KIND_EMAIL), true, false, *skip, 0, 0, 0, std::time(nullptr) });
 }
 
 void EmailTab::_cancel()
@@ -596,13 +599,40 @@ mail_download::Callbacks EmailTab::_callbacks(RunKind kind, std::uint64_t run_id
             _run_status(run_id, base::tr_key("email.folder_err", { { "err", error } }), Colors::ACCENT);
         });
     };
-    callbacks.finished = [post = _post, this, kind, run_id](const Counts& sums) {
-        post->post([this, kind, run_id, sums] { _finish(kind, run_id, sums); });
+    const std::time_t began = std::time(nullptr);
+    callbacks.finished = [post = _post, this, kind, run_id, began](const Counts& sums) {
+        post->post([this, kind, run_id, began, sums] { _finish(kind, run_id, began, sums); });
+    };
+    callbacks.refused = [post = _post, this, kind, run_id, began](const std::string& reason) {
+        post->post([this, kind, run_id, began, reason] { _refused(kind, run_id, began, reason); });
     };
     return callbacks;
 }
 
-void EmailTab::_finish(RunKind kind, std::uint64_t run_id, const Counts& sums)
+bool EmailTab::_end_interactive(std::uint64_t run_id)
+{
+    // A scheduled run that ends while an interactive one goes on leaves that run's buttons and footer alone.
+    if (!_interactive || _interactive_id != run_id)
+        return false;
+    _interactive.reset();
+    _set_running(false);
+    if (_progress_stop)
+        _progress_stop();
+    return true;
+}
+
+void EmailTab::_refused(RunKind kind, std::uint64_t run_id, std::time_t began, const std::string& reason)
+{
+    _run_status(run_id, base::tr_key("tray.not_started_title"), Colors::ACCENT);
+    const bool interactive = _end_interactive(run_id);
+    _report({ std::string(run_hooks::KIND_EMAIL), kind == RunKind::scheduled, false, reason, 0, 0, 0, began });
+    // A run nobody started by hand shows no dialog: the ERR line, the tray and the alert tell.
+    if (interactive)
+        dialogs::show_error(
+            this, base::tr_key("backup.err_run_title"), base::tr_key("backup.err_run_text", { { "err", reason } }));
+}
+
+void EmailTab::_finish(RunKind kind, std::uint64_t run_id, std::time_t began, const Counts& sums)
 {
     const std::vector<i18n::Arg> values = { { "ok", static_cast<std::int64_t>(sums.stored) },
         { "skip", static_cast<std::int64_t>(sums.skipped) }, { "err", static_cast<std::int64_t>(sums.errors) } };
@@ -610,13 +640,9 @@ void EmailTab::_finish(RunKind kind, std::uint64_t run_id, const Counts& sums)
     with_time.push_back({ "ts", text::format_local(std::time(nullptr), "%Y-%m-%d %H:%M") });
     _run_status(
         run_id, base::tr_key("email.status_done", with_time), sums.errors == 0 ? Colors::GREEN : Colors::ORANGE);
-    // A scheduled run that ends while an interactive one goes on leaves that run's buttons and footer alone.
-    if (_interactive && _interactive_id == run_id) {
-        _interactive.reset();
-        _set_running(false);
-        if (_progress_stop)
-            _progress_stop();
-    }
+    _end_interactive(run_id);
+    _report({ std::string(run_hooks::KIND_EMAIL), kind == RunKind::scheduled, true, {}, static_cast<int>(sums.stored),
+        static_cast<int>(sums.skipped), static_cast<int>(sums.errors), began });
     if (kind == RunKind::backup)
         dialogs::show_info(this, base::tr_key("email.done_title"), base::tr_key("email.done_text", values));
     else if (kind == RunKind::send_receive && sums.errors > 0 && sums.stored == 0)

@@ -9,8 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 class QLabel;
@@ -40,7 +42,8 @@ public:
     void set_footer_callbacks(ProgressCallback progress_start, ProgressCallback progress_stop,
         SetCancelCallback set_cancel_cb, StatusCallback status_callback = {});
 
-    // Silent backup of the ticked accounts; returns at once.
+    // Silent backup of the ticked accounts; returns at once. A skip for want of accounts or target is
+    // reported as an outcome that did not start.
     void run_backup_scheduled() override;
 
     // The selected record, or null.
@@ -87,7 +90,12 @@ private:
     // The status of run run_id; the interactive run's also goes to the footer.
     void _run_status(std::uint64_t run_id, const QString& text, const QColor& colour);
     void _set_running(bool running);
-    void _finish(mail_download::RunKind kind, std::uint64_t run_id, const mail_download::Counts& sums);
+    // Ends the interactive run when run_id is it; true when it was.
+    bool _end_interactive(std::uint64_t run_id);
+    void _finish(
+        mail_download::RunKind kind, std::uint64_t run_id, std::time_t began, const mail_download::Counts& sums);
+    // The command before the run failed.
+    void _refused(mail_download::RunKind kind, std::uint64_t run_id, std::time_t began, const std::string& reason);
 
     Settings& _settings;
     std::shared_ptr<UiPost> _post;

@@ -51,12 +51,35 @@ TEST_F(AlertReportTest, ErrLinesOfTheNewestRunOnlyWithTheirContinuations)
         "  not an error's line\n"
         "[2025-03-14 18:00:04] [ERR] ERR -> wiki: gone\n"
         "[2025-03-14 18:00:05] [END] OK:1 SKIP:0 ERR:2\n");
-    EXPECT_EQ(alerts::err_lines_of_last_run(),
+    EXPECT_EQ(alerts::err_lines_of_run("file", 0),
         (std::vector<std::string> {
             "[2025-03-14 18:00:02] [ERR] ERR -> shop: cannot read",
             "  second line of the reason",
             "[2025-03-14 18:00:04] [ERR] ERR -> wiki: gone",
         }));
+}
+
+TEST_F(AlertReportTest, ErrLinesOfOneKindWhileOtherKindsLogToo)
+{
+    test::write_file(logger::get_log_path(),
+        "[2025-03-14 17:00:00] [ERR] MySQL ERR: crm \u2014 an earlier run\n"
+        "[2025-03-14 18:00:00] [START] Backup started\n"
+        "[2025-03-14 18:00:01] [ERR] MySQL ERR: shop \u2014 Unknown database 'shop'\n"
+        "[2025-03-14 18:00:02] [ERR] ERR -> blog: cannot read\n"
+        "[2025-03-14 18:00:03] [ERR] Email backup error [ann]: login refused\n"
+        "[2025-03-14 18:00:04] [ERR] IMAP fetch: no such message\n"
+        "[2025-03-14 18:00:05] [ERR] SQL Server ERR: erp \u2014 timeout\n");
+    const std::time_t began = *logger::parse_timestamp("2025-03-14 18:00:00");
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        { "file", { "[2025-03-14 18:00:02] [ERR] ERR -> blog: cannot read" } },
+        { "mysql", { "[2025-03-14 18:00:01] [ERR] MySQL ERR: shop \u2014 Unknown database 'shop'" } },
+        { "sqlserver", { "[2025-03-14 18:00:05] [ERR] SQL Server ERR: erp \u2014 timeout" } },
+        { "email",
+            { "[2025-03-14 18:00:03] [ERR] Email backup error [ann]: login refused",
+                "[2025-03-14 18:00:04] [ERR] IMAP fetch: no such message" } },
+    };
+    for (const auto& [kind, lines] : cases)
+        EXPECT_EQ(alerts::err_lines_of_run(kind, began), lines) << kind;
 }
 
 TEST_F(AlertReportTest, ErrLinesAreBounded)
@@ -65,7 +88,7 @@ TEST_F(AlertReportTest, ErrLinesAreBounded)
     for (int i = 0; i < 150; ++i)
         log += "[2025-03-14 18:00:01] [ERR] " + std::string(3000, 'x') + "\n";
     test::write_file(logger::get_log_path(), log);
-    const std::vector<std::string> lines = alerts::err_lines_of_last_run();
+    const std::vector<std::string> lines = alerts::err_lines_of_run("file", 0);
     EXPECT_EQ(lines.size(), alerts::MAX_ERR_LINES);
     EXPECT_EQ(lines.front().size(), alerts::MAX_LINE_BYTES);
 }

@@ -75,7 +75,8 @@ TEST_F(RunHooksTest, CommandBeforeDecidesWhetherTheRunStarts)
     };
     for (const Case& c : cases) {
         test::reset_data_dir();
-        EXPECT_EQ(run_hooks::run_before(with("run_command_before", c.command, c.timeout)), c.runs) << c.command;
+        EXPECT_EQ(!run_hooks::run_before(with("run_command_before", c.command, c.timeout), "file"), c.runs)
+            << c.command;
         const std::string log = log_text();
         if (*c.logged)
             EXPECT_NE(log.find(c.logged), std::string::npos) << log;
@@ -84,20 +85,46 @@ TEST_F(RunHooksTest, CommandBeforeDecidesWhetherTheRunStarts)
     }
 }
 
+TEST_F(RunHooksTest, CommandBeforeIsToldTheKindAndTheRefusalNamesIt)
+{
+    struct Case
+    {
+        const char* kind;
+        const char* refusal; // "" when the run starts
+    };
+    const Case cases[] = {
+        { "file", "" },
+        { "mysql", "The MySQL backup run is not started." },
+        { "sqlserver", "The SQL Server backup run is not started." },
+        { "email", "The email backup run is not started." },
+    };
+    for (const Case& c : cases) {
+        test::reset_data_dir();
+        const std::optional<std::string> refused
+            = run_hooks::run_before(with("run_command_before", R"(sh -c 'test "$VELLORAN_KIND" = file')"), c.kind);
+        EXPECT_EQ(refused.has_value(), *c.refusal != '\0') << c.kind;
+        if (refused) {
+            EXPECT_TRUE(refused->ends_with(std::string("exited with 1.\n") + c.refusal)) << *refused;
+            EXPECT_NE(log_text().find("] [ERR] Command before the run"), std::string::npos);
+        }
+    }
+}
+
 TEST_F(RunHooksTest, CommandAfterGetsTheSummaryAndItsFailureIsAWarning)
 {
-    run_hooks::run_after(with("run_command_after",
-                             R"(sh -c 'echo "$VELLORAN_SUMMARY/$VELLORAN_OK/$VELLORAN_SKIPPED/$VELLORAN_ERRORS"')"),
-        2, 1, 3);
-    EXPECT_NE(log_text().find("exited with 0.\\nOK:2 SKIP:1 ERR:3/2/1/3\n"), std::string::npos) << log_text();
+    run_hooks::run_after(
+        with("run_command_after",
+            R"(sh -c 'echo "$VELLORAN_KIND $VELLORAN_SUMMARY/$VELLORAN_OK/$VELLORAN_SKIPPED/$VELLORAN_ERRORS"')"),
+        "mysql", 2, 1, 3);
+    EXPECT_NE(log_text().find("exited with 0.\\nmysql OK:2 SKIP:1 ERR:3/2/1/3\n"), std::string::npos) << log_text();
 
-    run_hooks::run_after(with("run_command_after", "false"), 1, 0, 0);
+    run_hooks::run_after(with("run_command_after", "false"), "file", 1, 0, 0);
     EXPECT_NE(log_text().find("] [WARN] Command after the run (false) exited with 1."), std::string::npos);
 }
 
 TEST_F(RunHooksTest, OutputInTheLogIsBounded)
 {
-    run_hooks::run_after(with("run_command_after", "sh -c 'head -c 100000 /dev/zero | tr \"\\0\" x'"), 0, 0, 0);
+    run_hooks::run_after(with("run_command_after", "sh -c 'head -c 100000 /dev/zero | tr \"\\0\" x'"), "file", 0, 0, 0);
     const std::string log = log_text();
     EXPECT_NE(log.find(std::string(run_hooks::MAX_OUTPUT, 'x') + "\\n… (95904 more bytes not kept)"), std::string::npos)
         << log.size();

@@ -180,6 +180,35 @@ TEST_F(MailDownload, ScheduledRunChecksItsPreconditions)
     EXPECT_FALSE(fs::exists(target / "email_backups"));
 }
 
+TEST_F(MailDownload, CommandBeforeTheRunCanStopItAndTheCommandAfterFollowsTheEndLine)
+{
+    settings["run_command_before"] = "false";
+    std::optional<std::string> refused;
+    bool finished = false;
+    mail_download::Callbacks callbacks;
+    callbacks.refused = [&](const std::string& reason) { refused = reason; };
+    callbacks.finished = [&](const Counts&) { finished = true; };
+    const mail_download::Run stopped
+        = mail_download::start(RunKind::scheduled, settings, { account("alice", "imap") }, callbacks);
+    expect_counts(stopped.wait(), 0, 0, 0);
+    ASSERT_TRUE(stopped.refused());
+    EXPECT_EQ(refused, stopped.refused());
+    EXPECT_FALSE(finished);
+    EXPECT_FALSE(fs::exists(account_dir("alice")));
+
+    test::reset_data_dir();
+    settings["run_command_before"] = "true";
+    settings["run_command_after"] = R"(sh -c 'echo "$VELLORAN_KIND $VELLORAN_SUMMARY"')";
+    const mail_download::Run ran
+        = mail_download::start(RunKind::scheduled, settings, { account("carol", "imap", "wrong") });
+    expect_counts(ran.wait(), 0, 0, 1);
+    EXPECT_FALSE(ran.refused());
+    const auto lines = log_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "[END] Email backup \u2014 OK:0 SKIP:0 ERR:1");
+    EXPECT_THAT(lines.back(), HasSubstr("exited with 0.\\nemail OK:0 SKIP:0 ERR:1"));
+}
+
 TEST_F(MailDownload, CancelStopsBeforeTheNextMessageAndLeavesOnlyWholeFiles)
 {
     for (const std::string protocol : { "IMAP", "POP3" }) {
