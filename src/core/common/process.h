@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/common/cancel.h"
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -22,6 +24,8 @@ struct Options
     // When set, standard output is handed over in pieces as it arrives instead of being collected.
     // An exception thrown here stops the child and is passed on to the caller of run().
     std::function<void(std::string_view)> stdout_sink;
+    // When raised, stops the child (and anything it started) within a tenth of a second.
+    CancelFlag cancel;
 };
 
 struct Result
@@ -29,6 +33,7 @@ struct Result
     int exit_code = -1; // -1 when the child ended by a signal
     int signal = 0; // the signal that ended it, else 0
     bool timed_out = false;
+    bool cancelled = false;
     std::string out; // empty when a stdout_sink was given
     std::string err;
 };
