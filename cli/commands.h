@@ -14,5 +14,6 @@ int restore_command(const std::vector<std::string>& args);
 int mysql_command(const std::vector<std::string>& args);
 int sqlserver_command(const std::vector<std::string>& args);
 int mail_command(const std::vector<std::string>& args);
+int offsite_command(const std::vector<std::string>& args);
 
 } // namespace velloran::cli

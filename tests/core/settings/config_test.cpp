@@ -83,11 +83,17 @@ TEST_F(ConfigTest, FreshFileHasExactBytes)
     "email"
   ],
   "schedule_strategy": "full",
+  "offsite_enabled": false,
+  "offsite_remote": "",
+  "offsite_folder": "velloran",
+  "offsite_bwlimit": "",
+  "offsite_retention": "mirror",
+  "offsite_keep_days": 30,
   "language": "de"
 })";
     EXPECT_EQ(file_text(), expected);
     EXPECT_EQ(loaded, file_json());
-    EXPECT_EQ(loaded.size(), 29u);
+    EXPECT_EQ(loaded.size(), 35u);
     EXPECT_FALSE(loaded.contains("exclude_patterns"));
 }
 

@@ -1,0 +1,63 @@
+#include "core/offsite/offsite_queue.h"
+#include "core/settings/config.h"
+#include "support/cli_child.h"
+#include "support/offsite_support.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace velloran {
+namespace {
+
+// Runs velloran-backup with args; its standard output and exit status.
+std::pair<std::string, int> run_cli(const std::string& args)
+{
+    return test::run_program(VELLORAN_CLI, args);
+}
+
+class OffsiteCommandTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        test::reset_data_dir();
+        test::write_file(target / "web_2025-04-15_18-00.zip", "zip bytes");
+        offsite_queue::add({ { target.path().string(), "web_2025-04-15_18-00.zip" } });
+    }
+    void save(bool enabled, const std::string& folder)
+    {
+        Settings s = config::load();
+        s["offsite_enabled"] = enabled;
+        s["offsite_remote"] = "sftp";
+        s["offsite_folder"] = folder;
+        config::save(s);
+    }
+    test::OffsiteRemotes remotes;
+    test::TempDir target;
+};
+
+TEST_F(OffsiteCommandTest, DryRunThenSend)
+{
+    const std::string folder = remotes.folder("sftp", "cli");
+    save(true, folder);
+    EXPECT_EQ(run_cli("offsite --dry-run"),
+        std::make_pair("send web_2025-04-15_18-00.zip -> sftp:" + folder + "/web_2025-04-15_18-00.zip\n", 0));
+    EXPECT_EQ(offsite_queue::load().pending.size(), 1u);
+
+    EXPECT_EQ(run_cli("offsite"), std::make_pair(std::string("OK:1 DEL:0 ERR:0\n"), 0));
+    EXPECT_EQ(test::read_file(folder + "/web_2025-04-15_18-00.zip"), "zip bytes");
+    EXPECT_TRUE(offsite_queue::load().pending.empty());
+}
+
+TEST_F(OffsiteCommandTest, ExitStatusTellsFailureFromNotStarting)
+{
+    save(true, "/proc/velloran-cannot-write");
+    EXPECT_EQ(run_cli("offsite"), std::make_pair(std::string("OK:0 DEL:0 ERR:1\n"), 1));
+    save(false, remotes.folder("sftp", "cli-off"));
+    EXPECT_EQ(run_cli("offsite").second, 2);
+    EXPECT_EQ(run_cli("offsite extra").second, 2);
+    EXPECT_EQ(offsite_queue::load().pending.size(), 1u);
+}
+
+} // namespace
+} // namespace velloran
