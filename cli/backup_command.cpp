@@ -1,10 +1,12 @@
 #include "cli/cli_common.h"
 #include "cli/commands.h"
 #include "core/files/backup_engine.h"
+#include "core/offsite/offsite_items.h"
 #include "core/settings/config.h"
 #include "platform/system.h"
 
 #include <algorithm>
+#include <ctime>
 #include <iostream>
 
 namespace velloran::cli {
@@ -141,6 +143,7 @@ int backup_command(const std::vector<std::string>& args)
         return 2;
     }
     backup_engine::BackupResult result;
+    const std::time_t started = std::time(nullptr);
     try {
         result = backup_engine::run(
             options.projects, options.target, options.strategy, options.use_zip, options.level, options.keep_days,
@@ -149,6 +152,9 @@ int backup_command(const std::vector<std::string>& args)
         std::cerr << "velloran-backup backup: " << e.what() << "\n";
         return 2;
     }
+    Settings run_settings = config::load();
+    run_settings["target"] = options.target;
+    offsite_items::queue_run(run_settings, "file", started);
     for (const std::string& line : result.details)
         if (line != "__inc_hint__")
             std::cerr << line << "\n";

@@ -2,8 +2,10 @@
 
 #include "cli/cli_common.h"
 #include "core/log/logger.h"
+#include "core/offsite/offsite_items.h"
 #include "core/settings/config.h"
 
+#include <ctime>
 #include <iostream>
 
 namespace velloran::cli {
@@ -24,6 +26,7 @@ int run_database_command(const DatabaseKind& kind, const std::vector<std::string
     }
 
     const CancelFlag cancel = install_cancel_signals();
+    const std::time_t started = std::time(nullptr);
     bool could_start = true;
     int ok = 0;
     int failed = 0;
@@ -41,6 +44,7 @@ int run_database_command(const DatabaseKind& kind, const std::vector<std::string
         tool->path, [&settings] { return settings; }, databases, cancel, events);
     if (!could_start)
         return 2;
+    offsite_items::queue_run(settings, kind.run_kind, started);
 
     std::cout << "OK:" << ok << " ERR:" << failed << "\n";
     if (failed > 0)

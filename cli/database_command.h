@@ -16,6 +16,7 @@ struct DatabaseKind
     std::vector<std::string> (*selected_databases)(const Settings&);
     void (*run_backup)(const std::filesystem::path& tool, const db_backup::SettingsSource& settings,
         const std::vector<std::string>& databases, const CancelFlag& cancel, const db_backup::RunEvents& events);
+    const char* run_kind; // "mysql", as the schedule names the kinds of runs
 };
 
 // Backs up the databases named in args, or the ticked ones when none are named; prints "OK:n ERR:n".

@@ -2,8 +2,10 @@
 #include "cli/commands.h"
 #include "core/mail/mail_account.h"
 #include "core/mail/mail_download.h"
+#include "core/offsite/offsite_items.h"
 #include "core/settings/config.h"
 
+#include <ctime>
 #include <iostream>
 #include <mutex>
 
@@ -30,6 +32,7 @@ int mail_command(const std::vector<std::string>& args)
         std::cerr << "velloran-backup mail: cannot create an account folder: " << error << "\n";
     };
     const CancelFlag cancel = install_cancel_signals();
+    const std::time_t started = std::time(nullptr);
     const auto run = mail_download::start_scheduled(settings, callbacks, cancel);
     if (!run) {
         // The same checks as a scheduled run; their WARN lines are in the activity log.
@@ -47,6 +50,7 @@ int mail_command(const std::vector<std::string>& args)
         return 0;
     }
     const mail_download::Counts sums = run->wait();
+    offsite_items::queue_run(settings, "email", started);
     std::lock_guard lock(*output);
     std::cout << "OK:" << sums.stored << " SKIP:" << sums.skipped << " ERR:" << sums.errors << std::endl;
     return run_status(cancel, sums.errors > 0);

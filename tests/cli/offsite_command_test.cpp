@@ -59,5 +59,24 @@ TEST_F(OffsiteCommandTest, ExitStatusTellsFailureFromNotStarting)
     EXPECT_EQ(offsite_queue::load().pending.size(), 1u);
 }
 
+TEST_F(OffsiteCommandTest, ABackupRunQueuesItsItemsAndTheNextSendCarriesThem)
+{
+    const std::string folder = remotes.folder("sftp", "cli-backup");
+    save(true, folder);
+    test::TempDir project_parent;
+    test::write_file(project_parent / "site" / "index.html", "<p>hi</p>");
+    test::TempDir backups;
+
+    EXPECT_EQ(
+        run_cli("backup --target " + backups.path().string() + " " + (project_parent / "site").string()).second, 0);
+    const auto pending = offsite_queue::load().pending;
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_EQ(pending[1].target, backups.path().string());
+    EXPECT_TRUE(pending[1].name.starts_with("site_"));
+
+    EXPECT_EQ(run_cli("offsite"), std::make_pair(std::string("OK:2 DEL:0 ERR:0\n"), 0));
+    EXPECT_TRUE(std::filesystem::exists(folder + "/" + pending[1].name));
+}
+
 } // namespace
 } // namespace velloran
