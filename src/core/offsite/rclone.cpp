@@ -5,6 +5,7 @@
 #include "core/common/text_util.h"
 
 #include <cctype>
+#include <future>
 #include <regex>
 #include <stdexcept>
 #include <system_error>
@@ -121,18 +122,16 @@ std::string Rclone::config_file() const
     return path;
 }
 
-bool Rclone::_can_rename(const std::string& remote) const
+std::optional<bool> Rclone::_can_rename(const std::string& remote) const
 {
     const process::Result r = process::run(_program, { "backend", "features", spec(remote, "") });
-    if (r.exit_code != 0)
-        return false;
     json_util::ParseError error = json_util::ParseError::none;
     const auto doc = json_util::parse<nlohmann::json>(r.out, error);
-    if (error != json_util::ParseError::none || !doc.is_object())
-        return false;
+    if (r.exit_code != 0 || error != json_util::ParseError::none || !doc.is_object())
+        return std::nullopt;
     const auto features = doc.find("Features");
     if (features == doc.end() || !features->is_object())
-        return false;
+        return std::nullopt;
     const auto has = [&](const char* name) {
         const auto it = features->find(name);
         return it != features->end() && it->is_boolean() && it->get<bool>();
@@ -146,13 +145,32 @@ Outcome Rclone::upload(const std::filesystem::path& local, const std::string& re
     if (std::filesystem::is_directory(local, ec))
         // A folder goes up file by file; rclone re-sends at the next run whatever did not arrive whole.
         return _run("copy", { local.string(), spec(remote, path) });
-    if (!_can_rename(remote))
+    const auto known = _renames.find(remote);
+    if (known != _renames.end() && !known->second)
         return _run("copyto", { local.string(), spec(remote, path) });
+    // The question costs a connection of its own; it is asked while the upload runs.
+    std::future<std::optional<bool>> asked;
+    if (known == _renames.end())
+        asked = std::async(std::launch::async, [this, remote] { return _can_rename(remote); });
     const std::string part = path + PART_SUFFIX;
-    Outcome sent = _run("copyto", { local.string(), spec(remote, part) });
+    const Outcome sent = _run("copyto", { local.string(), spec(remote, part) });
+    bool can_rename = known != _renames.end() && known->second;
+    if (asked.valid()) {
+        // An answer is kept; no answer (the remote did not respond) is asked again for the next file.
+        const std::optional<bool> answer = asked.get();
+        if (answer)
+            _renames[remote] = *answer;
+        can_rename = answer.value_or(false);
+    }
     if (!sent.ok)
         return sent;
-    return _run("moveto", { spec(remote, part), spec(remote, path) });
+    if (can_rename)
+        return _run("moveto", { spec(remote, part), spec(remote, path) });
+    // A rename would download and upload again here: send it under its name and drop the part.
+    const Outcome direct = _run("copyto", { local.string(), spec(remote, path) });
+    if (direct.ok)
+        _run("deletefile", { spec(remote, part) });
+    return direct;
 }
 
 Outcome Rclone::download(

@@ -3,6 +3,7 @@
 #include "core/common/cancel.h"
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,7 +39,8 @@ public:
     std::string config_file() const;
 
     // Copies a local file or folder to remote:path. A file goes up under a temporary name first and is
-    // renamed when the remote can move or copy on the server side. rclone checks sizes and, where both
+    // renamed when the remote can move or copy on the server side (else sent again under its name; later
+    // files of this object go up under their names at once). rclone checks sizes and, where both
     // sides have one, hashes after each transfer.
     Outcome upload(const std::filesystem::path& local, const std::string& remote, const std::string& path) const;
     // Fetches remote:path (a file or folder) to local.
@@ -49,9 +51,11 @@ public:
 
 private:
     Outcome _run(const std::string& command, const std::vector<std::string>& operands) const;
-    bool _can_rename(const std::string& remote) const;
+    std::optional<bool> _can_rename(const std::string& remote) const;
 
     std::filesystem::path _program;
+    // Per remote: whether it can move or copy on the server side, once asked.
+    mutable std::map<std::string, bool> _renames;
     std::string _bwlimit;
     CancelFlag _cancel;
 };
