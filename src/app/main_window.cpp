@@ -16,6 +16,7 @@
 #include "widgets/log/log_tab.h"
 #include "widgets/databases/mysql_tab.h"
 #include "widgets/databases/sqlserver_tab.h"
+#include "widgets/offsite/offsite_sender.h"
 
 #include <QActionGroup>
 #include <QApplication>
@@ -165,12 +166,15 @@ VelloranApp::VelloranApp(Hooks hooks)
     set_page(PageId::browser, browser);
     auto* mysql = new MySQLTab(_notebook, _settings);
     mysql->set_footer_callbacks(footer.start_progress, footer.stop_progress, footer.set_cancel_callback);
+    mysql->set_after_run([this] { _offsite->after_run("mysql"); });
     set_page(PageId::mysql, mysql);
     auto* sqlserver = new SQLServerTab(_notebook, _settings);
     sqlserver->set_footer_callbacks(footer.start_progress, footer.stop_progress, footer.set_cancel_callback);
+    sqlserver->set_after_run([this] { _offsite->after_run("sqlserver"); });
     set_page(PageId::sqlserver, sqlserver);
     auto* email = new EmailTab(_notebook, _settings);
     email->set_footer_callbacks(footer.start_progress, footer.stop_progress, footer.set_cancel_callback);
+    email->set_after_run([this] { _offsite->after_run("email"); });
     set_page(PageId::email, email);
     set_page(PageId::log, new LogTab(_notebook));
     connect(_notebook, &QTabWidget::currentChanged, this, &VelloranApp::_on_page_changed);
@@ -247,6 +251,7 @@ void VelloranApp::_build_tabs()
 {
     // Created in this order, each wired to the footer as it comes; shown in page order below.
     const FooterCallbacks footer = _footer->callbacks();
+    _offsite = new OffsiteSender(this, _settings, footer);
     auto* backup = new BackupTab(_notebook, _settings, [this](const backup_engine::BackupResult& result) {
         _on_backup_done(result);
     });
@@ -278,6 +283,7 @@ BackupTab* VelloranApp::backup_tab() const { return qobject_cast<BackupTab*>(pag
 
 void VelloranApp::_on_backup_done(const backup_engine::BackupResult& result)
 {
+    _offsite->after_run("file");
     page(PageId::browser)->refresh();
     _update_status_bar();
     if (result.errors > 0)

@@ -21,6 +21,7 @@ namespace velloran {
 
 class BackupTab;
 class Footer;
+class OffsiteSender;
 class Header;
 class Page;
 class TrayManager;
@@ -126,6 +127,7 @@ private:
     QLabel* _last_backup = nullptr;
     QLabel* _state = nullptr;
     Footer* _footer = nullptr;
+    OffsiteSender* _offsite = nullptr;
     QTabWidget* _notebook = nullptr;
     std::array<Page*, PAGE_COUNT> _pages {};
 };

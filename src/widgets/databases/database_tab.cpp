@@ -585,6 +585,8 @@ void DatabaseTab::_finish(int ok, int errors)
     const std::string ts = text::format_local(std::time(nullptr), "%Y-%m-%d %H:%M");
     _set_status(base::tr_key(_kind.texts.status_done, { { "ok", ok }, { "err", errors }, { "ts", ts } }),
         errors == 0 ? Colors::GREEN : Colors::ORANGE);
+    if (_after_run)
+        _after_run();
     dialogs::show_info(this, base::tr_key(_kind.texts.done_title),
         base::tr_key(_kind.texts.done_text, { { "ok", ok }, { "err", errors } }));
 }

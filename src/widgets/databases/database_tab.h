@@ -96,6 +96,9 @@ public:
     void set_footer_callbacks(
         ProgressCallback progress_start, ProgressCallback progress_stop, SetCancelCallback set_cancel_cb);
 
+    // Called on the interface thread when a run has ended with its totals (the offsite copies).
+    void set_after_run(std::function<void()> after_run) { _after_run = std::move(after_run); }
+
     // A silent start: a failed check writes a WARN line and nothing else.
     void run_backup_scheduled() override;
 
@@ -173,6 +176,7 @@ private:
     std::shared_ptr<UiPost> _post;
     ProgressCallback _progress_start;
     ProgressCallback _progress_stop;
+    std::function<void()> _after_run;
     SetCancelCallback _set_cancel_cb;
     CancelFlag _cancel_flag; // the manual run's; a scheduled run has none
     bool _active = false;

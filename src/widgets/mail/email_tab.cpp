@@ -591,6 +591,8 @@ void EmailTab::_finish(RunKind kind, std::uint64_t run_id, const Counts& sums)
     std::vector<i18n::Arg> with_time = values;
     with_time.push_back({ "ts", text::format_local(std::time(nullptr), "%Y-%m-%d %H:%M") });
     _set_status(base::tr_key("email.status_done", with_time), sums.errors == 0 ? Colors::GREEN : Colors::ORANGE);
+    if (_after_run)
+        _after_run();
     if (kind == RunKind::backup)
         dialogs::show_info(this, base::tr_key("email.done_title"), base::tr_key("email.done_text", values));
     else if (kind == RunKind::send_receive && sums.errors > 0 && sums.stored == 0)

@@ -39,6 +39,9 @@ public:
     void set_footer_callbacks(
         ProgressCallback progress_start, ProgressCallback progress_stop, SetCancelCallback set_cancel_cb);
 
+    // Called on the interface thread when a run has ended with its totals (the offsite copies).
+    void set_after_run(std::function<void()> after_run) { _after_run = std::move(after_run); }
+
     // Silent backup of the ticked accounts; returns at once.
     void run_backup_scheduled() override;
 
@@ -95,6 +98,7 @@ private:
 
     ProgressCallback _progress_start;
     ProgressCallback _progress_stop;
+    std::function<void()> _after_run;
     SetCancelCallback _set_cancel;
     std::optional<mail_download::Run> _interactive;
     std::uint64_t _interactive_id = 0;
