@@ -4,6 +4,7 @@
 #include "platform/startup.h"
 #include "core/common/text_util.h"
 #include "widgets/base.h"
+#include "widgets/offsite/offsite_page.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -299,6 +300,7 @@ OptionsPanel::OptionsPanel(QWidget* parent, Settings& settings)
         = [](const char* key) { return QStringLiteral("  ") + base::tr_key(key) + QStringLiteral("  "); };
     _notebook->addTab(_build_backup_page(), caption("options.tab_backup"));
     _notebook->addTab(_build_schedule_page(), caption("options.tab_schedule"));
+    _notebook->addTab(new OffsitePage(nullptr, _settings), caption("offsite.tab"));
     column->addWidget(_notebook);
 
     _saved_timer.setSingleShot(true);
