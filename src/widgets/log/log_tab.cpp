@@ -221,10 +221,9 @@ void LogTab::_refresh_offsite()
     const offsite_queue::State state = offsite_queue::load();
     _offsite->setVisible(state.last_send || !state.pending.empty());
     const std::int64_t pending = static_cast<std::int64_t>(state.pending.size());
-    _offsite->setText(state.last_send
-            ? base::tr_key("offsite.dashboard",
-                { { "pending", pending }, { "ts", logger::format_timestamp(*state.last_send) } })
-            : base::tr_key("offsite.dashboard_never", { { "pending", pending } }));
+    _offsite->setText(state.last_send ? base::tr_key("offsite.dashboard",
+                          { { "pending", pending }, { "ts", logger::format_timestamp(*state.last_send) } })
+                                      : base::tr_key("offsite.dashboard_never", { { "pending", pending } }));
     base::set_colors(_offsite, pending > 0 ? Colors::ORANGE : Colors::GREEN);
 }
 
