@@ -6,6 +6,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
@@ -49,6 +50,7 @@ OffsitePage::OffsitePage(QWidget* parent, Settings& settings)
     _enabled->setChecked(config::setting_bool(settings, "offsite_enabled", false));
     connect(_enabled, &QCheckBox::toggled, this, [this](bool on) { _store("offsite_enabled", on); });
     column->addWidget(_enabled);
+    column->addWidget(note(content, base::tr_key("offsite.enabled_hint")));
 
     column->addSpacing(6);
     column->addWidget(base::label(content, base::tr_key("offsite.remote"), Fonts::SMALL_B(), Colors::TEXT));
@@ -86,17 +88,28 @@ OffsitePage::OffsitePage(QWidget* parent, Settings& settings)
     column->addSpacing(6);
     column->addWidget(base::label(content, base::tr_key("offsite.retention"), Fonts::SMALL_B(), Colors::TEXT));
     _retention = new QButtonGroup(this);
-    auto* mirror = new QRadioButton(base::tr_key("offsite.keep_mirror"), content);
-    mirror->setObjectName(QStringLiteral("offsite_keep_mirror"));
-    auto* days = new QRadioButton(base::tr_key("offsite.keep_days"), content);
-    days->setObjectName(QStringLiteral("offsite_keep_days"));
-    _retention->addButton(mirror, 0);
-    _retention->addButton(days, 1);
     const bool by_days = config::setting_text(settings, "offsite_retention", "mirror") == "days";
-    (by_days ? days : mirror)->setChecked(true);
-    column->addWidget(mirror);
+    // A radio button does not wrap its text: each gets a wrapped label beside it that clicks it too.
+    const auto choice = [&](int id, const char* name, const char* key) {
+        auto* radio = new QRadioButton(content);
+        radio->setObjectName(QString::fromLatin1(name));
+        radio->setChecked(by_days == (id == 1));
+        _retention->addButton(radio, id);
+        QLabel* text = note(content, base::tr_key(key));
+        text->setTextInteractionFlags(Qt::NoTextInteraction);
+        text->setForegroundRole(QPalette::WindowText);
+        base::set_colors(text, Colors::TEXT);
+        text->installEventFilter(this);
+        _choice_labels.emplace_back(text, radio);
+        auto* row = new QHBoxLayout;
+        row->addWidget(radio, 0, Qt::AlignTop);
+        row->addWidget(text, 1);
+        column->addLayout(row);
+    };
+    choice(0, "offsite_keep_mirror", "offsite.keep_mirror");
+    choice(1, "offsite_keep_days", "offsite.keep_days");
     auto* days_row = new QHBoxLayout;
-    days_row->addWidget(days);
+    days_row->addSpacing(24);
     _days = new QSpinBox(content);
     _days->setObjectName(QStringLiteral("offsite_days"));
     _days->setRange(1, 36500);
@@ -113,6 +126,15 @@ OffsitePage::OffsitePage(QWidget* parent, Settings& settings)
     column->addStretch(1);
 
     reload_remotes();
+}
+
+bool OffsitePage::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::MouseButtonRelease)
+        for (const auto& [text, radio] : _choice_labels)
+            if (watched == text && radio->isEnabled())
+                radio->click();
+    return ScrollableFrame::eventFilter(watched, event);
 }
 
 OffsitePage::~OffsitePage()
@@ -154,7 +176,11 @@ void OffsitePage::_show_remotes(const std::vector<std::string>& remotes, const s
         _remote_note->setText(base::tr_key("offsite.no_remotes"));
     else
         _remote_note->clear();
-    _howto->setText(base::tr_key("offsite.howto", { { "path", config_file.empty() ? "—" : config_file } }));
+    // A long path would be cut at the label's edge: its middle gives way, the tooltip has it whole.
+    const QString path = QString::fromStdString(config_file.empty() ? "—" : config_file);
+    const QString shown = _howto->fontMetrics().elidedText(path, Qt::ElideMiddle, WRAP);
+    _howto->setText(base::tr_key("offsite.howto", { { "path", shown.toStdString() } }));
+    _howto->setToolTip(path);
 }
 
 void OffsitePage::_store(const char* key, Settings value)

@@ -5,12 +5,15 @@
 #include "widgets/ui_post.h"
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 class QButtonGroup;
 class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QRadioButton;
 class QSpinBox;
 
 namespace velloran {
@@ -29,6 +32,9 @@ public:
     // Reads the remotes and the config file's path again (on a worker).
     void reload_remotes();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void _show_remotes(const std::vector<std::string>& remotes, const std::string& config_file, bool found);
     void _store(const char* key, Settings value);
@@ -45,6 +51,7 @@ private:
     QLabel* _bwlimit_note;
     QButtonGroup* _retention;
     QSpinBox* _days;
+    std::vector<std::pair<QLabel*, QRadioButton*>> _choice_labels;
 };
 
 } // namespace velloran
