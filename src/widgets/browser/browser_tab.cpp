@@ -48,6 +48,7 @@ const ColumnLook COLUMNS[] = {
     { BrowserTab::col_type, "browser.col_type", 70, Qt::AlignCenter },
     { BrowserTab::col_size, "browser.col_size", 90, Qt::AlignRight | Qt::AlignVCenter },
     { BrowserTab::col_date, "browser.col_created", 150, Qt::AlignCenter },
+    { BrowserTab::col_offsite, "browser.col_offsite", 80, Qt::AlignCenter },
 };
 
 QString q(const std::string& s)
@@ -257,6 +258,7 @@ void BrowserTab::refresh()
         return;
     }
     _show_disk(target);
+    _offsite = offsite_queue::load();
 
     struct Entry
     {
@@ -324,6 +326,7 @@ void BrowserTab::_add_row(const fs::path& entry, std::time_t created)
     item->setText(col_size, regular ? q(system::fmt_size(file_size)) : PENDING_SIZE);
     item->setText(col_date, date_text(created));
     item->setData(col_name, Qt::UserRole, QVariant::fromValue<qulonglong>(iid));
+    _mark_offsite(item, entry);
     for (const ColumnLook& c : COLUMNS)
         item->setTextAlignment(c.column, c.align);
     _rows.emplace(iid, item);
@@ -338,6 +341,23 @@ void BrowserTab::_add_row(const fs::path& entry, std::time_t created)
         } catch (const std::system_error&) {
             // No thread to spare: the size stays pending, as for an unreadable folder.
         }
+    }
+}
+
+void BrowserTab::_mark_offsite(QTreeWidgetItem* item, const fs::path& entry) const
+{
+    const auto same = [&](const offsite_queue::Item& i) { return i.local_path() == entry; };
+    const auto sent = std::find_if(
+        _offsite.sent.begin(), _offsite.sent.end(), [&](const offsite_queue::Sent& s) { return same(s.item); });
+    if (sent != _offsite.sent.end()) {
+        item->setText(col_offsite, QStringLiteral("✔"));
+        item->setForeground(col_offsite, Colors::GREEN);
+        item->setToolTip(
+            col_offsite, base::tr_key("browser.offsite_sent", { { "remote", sent->remote }, { "path", sent->path } }));
+    } else if (std::any_of(_offsite.pending.begin(), _offsite.pending.end(), same)) {
+        item->setText(col_offsite, QStringLiteral("⧗"));
+        item->setForeground(col_offsite, Colors::ORANGE);
+        item->setToolTip(col_offsite, base::tr_key("browser.offsite_pending"));
     }
 }
 

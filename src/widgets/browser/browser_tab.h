@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/offsite/offsite_queue.h"
 #include "core/settings/config.h"
 #include "platform/system.h"
 #include "widgets/base.h"
@@ -53,6 +54,7 @@ public:
         col_type,
         col_size,
         col_date,
+        col_offsite,
     };
 
     BrowserTab(QWidget* parent, Settings& cfg);
@@ -89,6 +91,7 @@ private:
     std::filesystem::path _target() const;
     void _show_disk(const std::filesystem::path& target);
     void _add_row(const std::filesystem::path& entry, std::time_t created);
+    void _mark_offsite(QTreeWidgetItem* item, const std::filesystem::path& entry) const;
     void _mark_busy(QTreeWidgetItem* item);
     void _deletion_done(const std::vector<std::filesystem::path>& paths, const std::vector<DeleteFailure>& failures);
     void _start_restore(const std::filesystem::path& dest, const std::vector<std::filesystem::path>& chain);
@@ -118,6 +121,8 @@ private:
 
     std::uint64_t _next_iid = 1; // never reused, also across refreshes
     std::unordered_map<std::uint64_t, QTreeWidgetItem*> _rows;
+    // What the offsite copies knew at the last refresh: the marks of the rows.
+    offsite_queue::State _offsite;
     std::set<std::filesystem::path> _deleting; // entries a delete worker still owns
     bool _restoring = false;
 };

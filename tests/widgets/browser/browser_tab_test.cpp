@@ -178,6 +178,24 @@ private Q_SLOTS:
         _root.reset();
     }
 
+    void marks_items_that_are_offsite_or_waiting()
+    {
+        make_listing();
+        const std::string t = _target.string();
+        offsite_queue::update([&](offsite_queue::State& s) {
+            s.sent.push_back({ { t, "proj_2025-04-15_18-00.zip" }, "b2", "velloran/proj_2025-04-15_18-00.zip" });
+            s.pending.push_back({ t, "proj_2025-04-17_10-00_inc" });
+        });
+        _tab->refresh();
+        QTreeWidgetItem* sent = row_named(table(), "proj_2025-04-15_18-00.zip");
+        QCOMPARE(sent->text(BrowserTab::col_offsite), QStringLiteral("✔"));
+        QCOMPARE(sent->toolTip(BrowserTab::col_offsite),
+            QString::fromStdString(i18n::t(
+                "browser.offsite_sent", { { "remote", "b2" }, { "path", "velloran/proj_2025-04-15_18-00.zip" } })));
+        QCOMPARE(row_named(table(), "proj_2025-04-17_10-00_inc")->text(BrowserTab::col_offsite), QStringLiteral("⧗"));
+        QCOMPARE(row_named(table(), "PROJ_2025-04-16_09-00.ZIP")->text(BrowserTab::col_offsite), QString());
+    }
+
     void lists_every_entry_newest_first_with_type_size_and_date()
     {
         make_listing();
