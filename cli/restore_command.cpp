@@ -1,6 +1,7 @@
 #include "cli/cli_common.h"
 #include "cli/commands.h"
 #include "core/files/restore_engine.h"
+#include "core/offsite/offsite_fetch.h"
 
 #include <iostream>
 
@@ -15,8 +16,10 @@ int restore_command(const std::vector<std::string>& args)
         throw UsageError("--target and --to are required");
     if (parsed.positionals.size() != 1)
         throw UsageError("give exactly one backup item NAME");
-    const auto chain = find_chain(*target, parsed.positionals.front());
     const CancelFlag cancel = install_cancel_signals();
+    // Parts of the chain that only the remote still has come back first.
+    offsite_fetch::fetch_missing(*target, parsed.positionals.front(), cancel);
+    const auto chain = find_chain(*target, parsed.positionals.front());
     restore_engine::RestoreResult result;
     try {
         result = restore_engine::restore(

@@ -78,5 +78,26 @@ TEST_F(OffsiteCommandTest, ABackupRunQueuesItsItemsAndTheNextSendCarriesThem)
     EXPECT_TRUE(std::filesystem::exists(folder + "/" + pending[1].name));
 }
 
+TEST_F(OffsiteCommandTest, ARestoreFromTheRemoteAloneReproducesTheProject)
+{
+    save(true, remotes.folder("sftp", "cli-restore"));
+    test::TempDir parent;
+    test::write_file(parent / "site" / "index.html", "<p>hi</p>");
+    test::write_file(parent / "site" / "css" / "main.css", "body {}");
+    test::TempDir backups;
+    const std::string target = backups.path().string();
+    ASSERT_EQ(run_cli("backup --target " + target + " " + (parent / "site").string()).second, 0);
+    ASSERT_EQ(run_cli("offsite").second, 0);
+    const std::string item = offsite_queue::load().sent.back().item.name;
+    for (const auto& entry : std::filesystem::directory_iterator(backups.path()))
+        std::filesystem::remove_all(entry.path());
+
+    test::TempDir dest;
+    EXPECT_EQ(run_cli("restore --target " + target + " --to " + (dest / "site").string() + " " + item).second, 0);
+    EXPECT_EQ(test::files_below(dest / "site"), test::files_below(parent / "site"));
+    EXPECT_EQ(test::read_file(dest / "site" / "css" / "main.css"), "body {}");
+    EXPECT_TRUE(std::filesystem::exists(backups / item));
+}
+
 } // namespace
 } // namespace velloran
