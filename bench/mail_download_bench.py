@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""Downloads N messages of mixed sizes (default 2000) from a throwaway local Dovecot over IMAPS, once with
-the mail download engine and once with a plain Python imaplib client doing the same loop (EXAMINE,
-SEARCH ALL, FETCH n BODY.PEEK[] per message, one file per message), and prints messages per second and
-peak memory of each. Run as root (the test server's mail belongs to the "mail" user):
+"""Downloads N messages of mixed sizes (default 2000) from a throwaway local Dovecot over IMAPS, with the
+mail download engine and with a plain Python imaplib client doing the same loop (EXAMINE, SEARCH ALL,
+FETCH n BODY.PEEK[] per message, one file per message), twice each into the same folder: a first run that
+stores everything and a second run over the unchanged mailbox. Prints, as medians over REPEATS rounds
+(default 3), seconds, messages per second, peak memory and the bytes the server sent (the IMAP bytes
+inside TLS, from the server's raw session log). Run as root (the test server's mail belongs to the "mail" user):
 
-    bench/mail_download_bench.py BUILD_DIR [N]     BUILD_DIR configured with -DVELLORAN_BENCH=ON
+    bench/mail_download_bench.py BUILD_DIR [N] [REPEATS]     BUILD_DIR configured with -DVELLORAN_BENCH=ON
 """
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -15,6 +18,7 @@ import time
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 build = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(root, "build")
 count = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
+repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 3
 bench_exe = os.path.join(build, "bench", "mail_download_bench")
 
 REFERENCE = r'''
@@ -34,23 +38,37 @@ for number in imap.search(None, "ALL")[1][0].split():
             os.fsync(f.fileno())
         os.rename(path + ".tmp", path)
         stored += 1
-imap.close()
 imap.logout()
 print(stored)
 '''
 
 
 def measured(cmd, env):
-    """Runs cmd; its output, wall seconds and peak resident memory in MiB."""
+    """Runs cmd; wall seconds and peak resident memory in MiB."""
     start = time.monotonic()
     proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out = proc.stdout.read()
+    proc.stdout.read()
     err = proc.stderr.read()
     _, status, usage = os.wait4(proc.pid, 0)
     took = time.monotonic() - start
     if status != 0:
         sys.exit("failed: %s\n%s" % (" ".join(cmd), err.decode(errors="replace")))
-    return out.decode().split(), took, usage.ru_maxrss / 1024
+    return took, usage.ru_maxrss / 1024
+
+
+def sessions(rawlog):
+    return set(f for f in os.listdir(rawlog) if f.endswith(".out"))
+
+
+def sent_by_server(rawlog, before):
+    """Bytes the server sent in the sessions logged since before: the raw log's lines without the time
+    stamp that begins each of them."""
+    total = 0
+    for name in sessions(rawlog) - before:
+        with open(os.path.join(rawlog, name), "rb") as f:
+            for line in f:
+                total += len(line) - line.index(b" ") - 1
+    return total
 
 
 def main():
@@ -60,32 +78,42 @@ def main():
     env_file = os.path.join(work, "dovecot.env")
     fixture = os.path.join(root, "tests", "fixtures", "dovecot.sh")
     clients = [("velloran", [bench_exe]), ("python imaplib", [sys.executable, "-c", REFERENCE])]
-    rows = []
+    phases = ("first run", "second run (all present)")
+    results = {}
     try:
-        for name, cmd in clients:
-            # A freshly seeded server per client: the first FETCH of a message sets its \Seen flag,
-            # which costs the server more than later fetches.
-            subprocess.run([fixture, "start", env_file, str(count)], check=True)
-            server = dict(line.strip().split("=", 1) for line in open(env_file))
-            env = dict(os.environ, SSL_CERT_FILE=server["CA_FILE"], APPDATA=os.path.join(work, "appdata"))
-            args = ["localhost", server["IMAPS_PORT"], "bench", "secret-bench"]
-            if not rows:
-                cur = os.path.join(server["DOVECOT_DIR"], "mail", "bench", "Maildir", "cur")
-                total = sum(os.path.getsize(os.path.join(cur, f)) for f in os.listdir(cur))
-                print("%d messages, %.1f MiB on the server" % (count, total / 2**20))
-            target = os.path.join(work, name.replace(" ", "_"))
-            os.makedirs(target)
-            for phase in ("first run", "second run (all present)"):
-                _, took, rss = measured(cmd + args + [target], env)
-                rows.append(("%s, %s" % (name, phase), took, rss))
-            subprocess.run([fixture, "stop", env_file])
+        # BODY.PEEK[] leaves the flags alone, so one server serves every round unchanged.
+        subprocess.run([fixture, "start", env_file, str(count)], check=True)
+        server = dict(line.strip().split("=", 1) for line in open(env_file))
+        env = dict(os.environ, SSL_CERT_FILE=server["CA_FILE"], APPDATA=os.path.join(work, "appdata"))
+        args = ["localhost", server["IMAPS_PORT"], "bench", "secret-bench"]
+        mail = os.path.join(server["DOVECOT_DIR"], "mail", "bench")
+        cur = os.path.join(mail, "Maildir", "cur")
+        mailbox = sum(os.path.getsize(os.path.join(cur, f)) for f in os.listdir(cur))
+        print("%d messages, %.1f MiB on the server; medians of %d rounds" % (count, mailbox / 2**20, repeats))
+        for round_ in range(repeats):
+            for name, cmd in clients:
+                target = os.path.join(work, "%s-%d" % (name.replace(" ", "_"), round_))
+                os.makedirs(target)
+                for phase in phases:
+                    before = sessions(os.path.join(mail, "rawlog"))
+                    took, rss = measured(cmd + args + [target], env)
+                    received = sent_by_server(os.path.join(mail, "rawlog"), before)
+                    results.setdefault((name, phase), []).append((took, rss, received))
+                subprocess.run(["rm", "-rf", target])
     finally:
         subprocess.run([fixture, "stop", env_file])
         subprocess.run(["rm", "-rf", work])
 
-    print("%-40s %9s %12s %14s" % ("client", "seconds", "messages/s", "peak RSS MiB"))
-    for name, took, rss in rows:
-        print("%-40s %9.2f %12.0f %14.1f" % (name, took, count / took, rss))
+    print("%-42s %9s %12s %14s %16s %10s" % ("client", "seconds", "messages/s", "peak RSS MiB", "bytes received",
+                                             "% mailbox"))
+    for name, _ in clients:
+        for phase in phases:
+            rows = results[(name, phase)]
+            took = statistics.median(r[0] for r in rows)
+            rss = statistics.median(r[1] for r in rows)
+            received = statistics.median(r[2] for r in rows)
+            print("%-42s %9.2f %12.0f %14.1f %16d %9.2f%%" % ("%s, %s" % (name, phase), took, count / took, rss,
+                                                               received, 100.0 * received / mailbox))
 
 
 main()

@@ -1,5 +1,7 @@
 #include "cli/cli_common.h"
 #include "cli/commands.h"
+#include "cli/run_extras.h"
+#include "core/common/run_hooks.h"
 #include "core/files/backup_engine.h"
 #include "core/offsite/offsite_items.h"
 #include "core/settings/config.h"
@@ -7,7 +9,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 
 namespace velloran::cli {
 
@@ -19,9 +23,12 @@ struct BackupOptions
     std::string strategy = "full";
     bool use_zip = true;
     int level = 6;
+    int jobs = 0;
     int keep_days = 0;
     std::vector<std::string> exclude;
     std::vector<std::string> projects;
+    // Read from the settings: the run honours their commands before and after and their alerts.
+    std::optional<Settings> settings;
 };
 
 const std::vector<OptionSpec> BACKUP_OPTIONS = {
@@ -30,6 +37,7 @@ const std::vector<OptionSpec> BACKUP_OPTIONS = {
     { "--incremental", false },
     { "--folder", false },
     { "--level", true },
+    { "--jobs", true },
     { "--keep-days", true },
     { "--exclude", true },
 };
@@ -63,11 +71,12 @@ std::vector<std::string> list_setting(const Settings& settings, const std::strin
 }
 
 // The file backup the window would run: the ticked projects (all when none is ticked) into target,
-// with the saved strategy, level, retention and exclude patterns.
+// with the saved strategy, level, jobs, retention and exclude patterns.
 BackupOptions configured_options()
 {
     const Settings settings = config::load();
     BackupOptions options;
+    options.settings = settings;
     const auto& target = settings.at("target");
     if (!target.is_string())
         bad_setting("target", "must be a folder path");
@@ -75,6 +84,7 @@ BackupOptions configured_options()
     const auto& strategy = settings.at("strategy");
     options.strategy = strategy.is_string() && strategy.get<std::string>() == "incremental" ? "incremental" : "full";
     options.level = int_setting(settings, "zip_level", 0, 9);
+    options.jobs = int_setting(settings, "zip_jobs", 0, backup_engine::MAX_ZIP_JOBS);
     options.keep_days = int_setting(settings, "keep_days", 0, 36500);
     options.exclude = list_setting(settings, "exclude_patterns");
     const std::vector<std::string> projects = list_setting(settings, "projects");
@@ -107,16 +117,21 @@ BackupOptions parse_backup_options(const std::vector<std::string>& args)
         options.strategy = "full";
     options.use_zip = !parsed.has("--folder");
     options.level = parsed.int_value("--level", options.level, 0, 9);
+    options.jobs = parsed.int_value("--jobs", options.jobs, 0, backup_engine::MAX_ZIP_JOBS);
     options.keep_days = parsed.int_value("--keep-days", options.keep_days, 0, 36500);
     if (parsed.has("--exclude"))
         options.exclude = parsed.values("--exclude");
+    // Absolute, so that the drive check finds the mount of a relative target.
     if (const auto target = parsed.value("--target"))
-        options.target = *target;
+        options.target = std::filesystem::absolute(*target).string();
     if (options.target.empty())
         throw UsageError(from_settings ? "the settings name no target; give --target" : "--target is required");
     // As in the window: a run never writes beside a drive that is not plugged in (it would fill the
     // folder that the drive is mounted on instead).
-    if (!system::usb_connected(options.target))
+    // A relative DIR names the folder below the working directory.
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(options.target, ec);
+    if (!system::usb_connected(ec ? options.target : absolute.string()))
         throw std::runtime_error("the drive of the target " + options.target + " is not present");
     return options;
 }
@@ -142,12 +157,17 @@ int backup_command(const std::vector<std::string>& args)
         std::cerr << "velloran-backup backup: " << message << "\n";
         return 2;
     }
+    if (options.settings && !run_hooks::run_before(*options.settings)) {
+        std::cerr << "velloran-backup backup: the command before the run failed; the activity log says why\n";
+        return 2;
+    }
     backup_engine::BackupResult result;
     const std::time_t started = std::time(nullptr);
     try {
         result = backup_engine::run(
             options.projects, options.target, options.strategy, options.use_zip, options.level, options.keep_days,
-            [](const std::string& text) { std::cerr << text << std::endl; }, cancel, options.exclude);
+            [](const std::string& text) { std::cerr << text << std::endl; }, cancel, options.exclude, std::nullopt,
+            options.jobs);
     } catch (const std::exception& e) {
         std::cerr << "velloran-backup backup: " << e.what() << "\n";
         return 2;
@@ -159,6 +179,10 @@ int backup_command(const std::vector<std::string>& args)
         if (line != "__inc_hint__")
             std::cerr << line << "\n";
     std::cout << "OK:" << result.ok << " SKIP:" << result.skipped << " ERR:" << result.errors << std::endl;
+    if (options.settings) {
+        run_hooks::run_after(*options.settings, result.ok, result.skipped, result.errors);
+        alert_after_run(*options.settings, result.ok, result.skipped, result.errors);
+    }
     return run_status(cancel, result.errors > 0);
 }
 

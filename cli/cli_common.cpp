@@ -100,18 +100,49 @@ CancelFlag install_cancel_signals()
     return flag;
 }
 
-std::vector<std::filesystem::path> find_chain(const std::string& target, const std::string& name)
+namespace {
+
+void check_target(const std::string& target)
 {
     std::error_code ec;
     std::filesystem::directory_iterator listing(target, ec);
     if (ec)
         throw CommandFailure("cannot read the backup target " + target + ": " + ec.message(), 2);
+}
+
+} // namespace
+
+std::vector<std::filesystem::path> find_chain(const std::string& target, const std::string& name)
+{
+    check_target(target);
     auto chain = restore_engine::find_restore_chain(target, name);
     if (chain.empty())
         throw CommandFailure(restore_engine::parse_archive_info(name) ? "no backup item of that project in " + target
                                                                       : name + " is not the name of a backup item",
             1);
     return chain;
+}
+
+std::vector<std::filesystem::path> find_project_items(const std::string& target, const std::string& project)
+{
+    check_target(target);
+    auto items = restore_engine::project_items(target, project);
+    if (items.empty())
+        throw CommandFailure("no backup item of " + project + " in " + target, 1);
+    return items;
+}
+
+std::string project_path(const std::string& path)
+{
+    std::string out;
+    for (const auto& part : std::filesystem::path(path).lexically_normal()) {
+        const std::string text = part.string();
+        if (text == ".." || part.has_root_directory())
+            throw UsageError("PATH must lie inside the project: " + path);
+        if (!text.empty() && text != ".")
+            out += (out.empty() ? "" : "/") + text;
+    }
+    return out;
 }
 
 int run_status(const CancelFlag& cancel, bool failed)

@@ -61,6 +61,13 @@ CancelFlag install_cancel_signals();
 // when the target cannot be listed, with 1 when it holds no item of that project.
 std::vector<std::filesystem::path> find_chain(const std::string& target, const std::string& name);
 
+// Every item of the project in target, oldest first; fails as find_chain does.
+std::vector<std::filesystem::path> find_project_items(const std::string& target, const std::string& project);
+
+// A path inside the project as given on the command line ("docs", "docs/", "./docs/a.txt"), with "/"
+// between components. Throws UsageError when it is absolute or has a ".." component.
+std::string project_path(const std::string& path);
+
 // The exit status of a run that has ended: EXIT_STOPPED when it was stopped, else 1 when something
 // failed, else 0.
 int run_status(const CancelFlag& cancel, bool failed);

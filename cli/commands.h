@@ -11,9 +11,12 @@ namespace velloran::cli {
 int backup_command(const std::vector<std::string>& args);
 int chain_command(const std::vector<std::string>& args);
 int restore_command(const std::vector<std::string>& args);
+int ls_command(const std::vector<std::string>& args);
+int versions_command(const std::vector<std::string>& args);
 int mysql_command(const std::vector<std::string>& args);
 int sqlserver_command(const std::vector<std::string>& args);
 int mail_command(const std::vector<std::string>& args);
 int offsite_command(const std::vector<std::string>& args);
+int alert_test_command(const std::vector<std::string>& args);
 
 } // namespace velloran::cli

@@ -19,14 +19,15 @@ const std::vector<Command>& commands()
 {
     static const std::vector<Command> table = {
         { "backup", backup_command,
-            "backup [--target DIR] [--full|--incremental] [--folder] [--level N] [--keep-days N] "
+            "backup [--target DIR] [--full|--incremental] [--folder] [--level N] [--jobs N] [--keep-days N] "
             "[--exclude PATTERN]... [--] [PROJECT...]",
             "Backs up each PROJECT folder into DIR (ZIP at level N, default 6, or folder copies) and prints "
             "OK:n SKIP:n ERR:n. Exit 1 when a project failed, 2 when the run could not start (a DIR on a drive "
             "that is not plugged in is refused). PROJECT names that begin with \"-\" go after \"--\". Without PROJECT, "
             "runs the file backup of the settings: target, the ticked projects (all when none is ticked), "
-            "strategy, zip_level, keep_days and exclude_patterns; options given replace them. Progress goes to "
-            "standard error.",
+            "strategy, zip_level, zip_jobs, keep_days and exclude_patterns; options given replace them. Such a run runs the "
+            "settings' commands before and after it (exit 2 when the one before fails) and sends the alerts "
+            "switched on in the settings when a project failed. Progress goes to standard error.",
             {
                 { "--target", "DIR", "The backup target folder (without PROJECT: the settings' target)." },
                 { "--full", "", "Back up every file of each project." },
@@ -35,6 +36,9 @@ const std::vector<Command>& commands()
                     "one gets a full backup." },
                 { "--folder", "", "Write folder copies instead of ZIP archives." },
                 { "--level", "N", "ZIP compression level from 0 (stored) to 9." },
+                { "--jobs", "N",
+                    "Threads that compress and test a ZIP, 1 to 64 (1: one core); 0 (the default without the "
+                    "setting zip_jobs): one for each core this process may use." },
                 { "--keep-days", "N",
                     "After the run, delete the backup items in DIR older than N days; 0 keeps everything." },
                 { "--exclude", "PATTERN",
@@ -46,13 +50,29 @@ const std::vector<Command>& commands()
             "Prints the backup items a restore of NAME applies, oldest first (exit 1 when there are none, 2 when "
             "DIR cannot be read).",
             { { "--target", "DIR", "The backup target folder that holds NAME." } } },
-        { "restore", restore_command, "restore --target DIR --to DEST NAME",
-            "Restores the chain of NAME into DEST, naming each item on standard error as it is applied (exit 1 "
-            "when an item failed or the chain is empty, 2 when DIR cannot be read or DEST cannot be created).",
+        { "restore", restore_command, "restore --target DIR --to DEST [--path PATH] NAME",
+            "Restores the project into DEST as it was when NAME was made: the files of NAME's file list, each "
+            "from the newest item of its chain that holds it, so files deleted before NAME do not come back. An "
+            "item made by an older version has no file list: then the whole chain is applied and a note says so. "
+            "Names each item on standard error as it is applied (exit 1 when an item failed, a file was left out, "
+            "PATH is not in NAME or the chain is empty, 2 when DIR cannot be read or DEST cannot be created).",
             {
                 { "--target", "DIR", "The backup target folder that holds NAME." },
                 { "--to", "DEST", "The folder the project is restored into." },
+                { "--path", "PATH",
+                    "Restore only PATH, a file or folder relative to the project folder (for example src/app.js)." },
             } },
+        { "ls", ls_command, "ls --target DIR NAME [PATH]",
+            "Lists the project's files as they were when NAME was made, sorted by path: one line per folder "
+            "(\"d\", path ending in \"/\") and per file (\"f\", size in bytes, modification time, path). With "
+            "PATH, only that file or folder. Exit 1 when there is no such item or PATH is not in it, 2 when DIR "
+            "cannot be read.",
+            { { "--target", "DIR", "The backup target folder that holds NAME." } } },
+        { "versions", versions_command, "versions --target DIR PROJECT PATH",
+            "Lists every version of the file PATH (relative to the project folder) that the items of PROJECT in "
+            "DIR hold, newest first: item name, size in bytes, modification time. Exit 1 when no item holds it "
+            "or an item cannot be read, 2 when DIR cannot be read.",
+            { { "--target", "DIR", "The backup target folder." } } },
         { "mysql", mysql_command, "mysql [DB...]",
             "Dumps the given MySQL databases, or the ticked ones, as configured; prints OK:n ERR:n (exit 1 when "
             "a database failed, 2 when the run could not start). Names that begin with \"-\" go after \"--\".",
@@ -73,6 +93,10 @@ const std::vector<Command>& commands()
             "offsite copies are off, not configured, rclone is missing or another send is under way. Remotes and "
             "their secrets live in rclone's own configuration (rclone config; RCLONE_CONFIG names another file).",
             { { "--dry-run", "", "Print what would be sent and deleted; change and log nothing." } } },
+        { "alert-test", alert_test_command, "alert-test",
+            "Sends a test alert through the e-mail and webhook alerts switched on in the settings and prints "
+            "SENT:n FAILED:n (exit 1 when one failed, 2 when none is switched on).",
+            {} },
     };
     return table;
 }

@@ -6,7 +6,7 @@ set -euo pipefail
 
 build_pkgs=(
     cmake ninja-build g++ pkg-config ccache
-    qt6-base-dev libgl-dev
+    qt6-base-dev libgl-dev qt6-translations-l10n
     libzip-dev zlib1g-dev nlohmann-json3-dev libsodium-dev libssl-dev
     libcurl4-openssl-dev libgmime-3.0-dev libxml2-dev
     fonts-dejavu-core fonts-noto-core fonts-symbola fonts-wqy-microhei
@@ -15,12 +15,13 @@ build_pkgs=(
 test_pkgs=(
     libgtest-dev libgmock-dev libbenchmark-dev
     zip unzip python3 time xvfb xauth trayer
+    pigz 7zip
     openssl
     clang libclang-rt-14-dev
     mariadb-server mariadb-client
     dovecot-imapd dovecot-pop3d
     rclone openssh-server openssh-client nodejs npm curl
-    man-db desktop-file-utils appstream lintian strace x11-utils
+    man-db desktop-file-utils appstream lintian strace x11-utils python3-aiosmtpd
 )
 
 want=("${build_pkgs[@]}")

@@ -2,11 +2,12 @@
 
 #include "core/common/constants.h"
 #include "widgets/base.h"
+#include "widgets/dialogs.h"
 
-#include <QDesktopServices>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -53,11 +54,6 @@ QString notes_start(const std::string& notes)
     return text;
 }
 
-void open_url(const std::string& address)
-{
-    QDesktopServices::openUrl(QUrl(qs(address)));
-}
-
 void init_dialog(QDialog* dialog, const QString& title)
 {
     dialog->setWindowTitle(title);
@@ -90,8 +86,7 @@ QHBoxLayout* header_strip(QDialog* dialog, const QColor& bg, int height)
 
 QLabel* wrapped(QWidget* parent, const QString& text, const QFont& font, const QColor& fg, int wrap)
 {
-    QLabel* lbl = base::label(parent, text, font, fg, Colors::BG);
-    lbl->setWordWrap(true);
+    QLabel* lbl = base::wrap_label(parent, text, font, fg, Colors::BG);
     lbl->setMaximumWidth(wrap);
     lbl->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     return lbl;
@@ -133,7 +128,7 @@ QPushButton* link_button(QWidget* parent, const QString& text, const QColor& fg,
     style.padx = 2;
     style.pady = 1;
     QPushButton* link = base::button(
-        parent, text, [address] { open_url(address); }, style);
+        parent, text, [parent, address] { dialogs::open_external(parent, QUrl(QString::fromUtf8(address))); }, style);
     link->setFont(Fonts::SMALL());
     return link;
 }
@@ -168,12 +163,12 @@ UpdateDialog::UpdateDialog(QWidget* parent, const updater::UpdateInfo& info, Upd
         title = base::tr_key("update.new_version_title");
     }
     QHBoxLayout* header = header_strip(this, colour, 56);
-    QLabel* heading = base::label(
+    // The dialog has a fixed width: a longer title ends in "…" and shows whole in its tooltip.
+    QLabel* heading = base::elided_label(
         header->parentWidget(), symbol + QStringLiteral("  ") + title, Fonts::H1(), Colors::WHITE, colour);
     heading->setObjectName(QStringLiteral("dialog_title"));
     heading->setContentsMargins(16, 14, 16, 14);
-    header->addWidget(heading);
-    header->addStretch(1);
+    header->addWidget(heading, 1);
 
     QWidget* body = _build_body(info, form);
     // The body shows what the server sent: notes, versions and dates are text, never markup.
@@ -191,8 +186,10 @@ UpdateDialog::UpdateDialog(QWidget* parent, const updater::UpdateInfo& info, Upd
         QPushButton* download = base::button(
             buttons->parentWidget(), base::tr_key("update.download_btn"),
             [this, address = info.download_url] {
-                open_url(address);
-                close();
+                const QPointer<UpdateDialog> self(this);
+                dialogs::open_external(this, QUrl(qs(address)));
+                if (self)
+                    close();
             },
             style);
         download->setObjectName(QStringLiteral("update_download"));
@@ -261,7 +258,7 @@ AboutDialog::AboutDialog(QWidget* parent)
 {
     setObjectName(QStringLiteral("about_dialog"));
     init_dialog(this, base::tr_key("about.title"));
-    setFixedSize(WIDTH, HEIGHT);
+    setFixedWidth(WIDTH);
 
     QHBoxLayout* header = header_strip(this, Colors::CARD, 56);
     QLabel* name
@@ -283,7 +280,7 @@ AboutDialog::AboutDialog(QWidget* parent)
     column->addWidget(base::label(body, base::tr_key("about.features_title"), Fonts::BOLD(), Colors::ACCENT2));
     column->addSpacing(6);
     for (const QString& feature : base::tr_key("about.features").split(QLatin1Char('\n'))) {
-        QLabel* line = base::label(body, feature, Fonts::SMALL(), Colors::TEXT);
+        QLabel* line = wrapped(body, feature, Fonts::SMALL(), Colors::TEXT, ABOUT_WRAP);
         line->setObjectName(QStringLiteral("about_feature"));
         line->setContentsMargins(0, 1, 0, 1);
         column->addWidget(line);
@@ -304,6 +301,8 @@ AboutDialog::AboutDialog(QWidget* parent)
     bar->insertWidget(1, bar_rule);
     bar->insertWidget(2, product);
     bar->setSpacing(0);
+    // Longer translations make the dialog taller instead of cutting lines off.
+    setFixedHeight(std::max(HEIGHT, layout()->totalHeightForWidth(WIDTH)));
 }
 
 GuideDialog::GuideDialog(QWidget* parent)
@@ -344,9 +343,8 @@ GuideDialog::GuideDialog(QWidget* parent)
             card, QStringLiteral("  ") + base::tr_key(step + "_title"), Fonts::BOLD(), Colors::ACCENT2, Colors::CARD);
         first->addWidget(heading, 1);
         inside->addLayout(first);
-        QLabel* text = base::label(card, base::tr_key(step + "_body"), Fonts::SMALL(), Colors::TEXT, Colors::CARD);
+        QLabel* text = base::wrap_label(card, base::tr_key(step + "_body"), Fonts::SMALL(), Colors::TEXT, Colors::CARD);
         text->setObjectName(QStringLiteral("guide_body"));
-        text->setWordWrap(true);
         text->setMaximumWidth(GUIDE_WRAP);
         text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         inside->addWidget(text);

@@ -2,20 +2,25 @@
 
 #include "app/info_dialogs.h"
 #include "app/single_instance.h"
+#include "app/sleep_watch.h"
 #include "app/tray_manager.h"
+#include "core/alerts/alert_send.h"
 #include "core/common/constants.h"
 #include "core/i18n/i18n.h"
+#include "core/log/log_dashboard.h"
 #include "core/log/logger.h"
+#include "core/schedule/drive_plug.h"
+#include "platform/system.h"
 #include "widgets/base.h"
-#include "widgets/dialogs.h"
-#include "widgets/footer.h"
-#include "widgets/header.h"
 #include "widgets/browser/browser_tab.h"
-#include "widgets/files/backup_tab.h"
-#include "widgets/mail/email_tab.h"
-#include "widgets/log/log_tab.h"
 #include "widgets/databases/mysql_tab.h"
 #include "widgets/databases/sqlserver_tab.h"
+#include "widgets/dialogs.h"
+#include "widgets/files/backup_tab.h"
+#include "widgets/footer.h"
+#include "widgets/header.h"
+#include "widgets/log/log_tab.h"
+#include "widgets/mail/email_tab.h"
 #include "widgets/offsite/offsite_sender.h"
 
 #include <QActionGroup>
@@ -28,18 +33,21 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QMenuBar>
 #include <QPointer>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QScreen>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTimer>
+#include <QTranslator>
 #include <QVBoxLayout>
 
 #include <cstdint>
+#include <limits>
+#include <thread>
 
 namespace velloran {
 
@@ -83,6 +91,39 @@ QString menu_style()
             Colors::PANEL.name());
 }
 
+// The text of key with a keyboard mnemonic ("&") not yet in used: its first letter of an alphabet that
+// the language's keyboard types. Texts without one (Chinese, Japanese, Korean, Arabic) get "(&X)"
+// with the Latin letter given, as is usual there.
+QString with_mnemonic(const char* key, char latin, QString& used)
+{
+    QString text = base::tr_key(key);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        const QChar::Script script = c.script();
+        if (!c.isLetter() || used.contains(c.toLower())
+            || (script != QChar::Script_Latin && script != QChar::Script_Cyrillic && script != QChar::Script_Greek))
+            continue;
+        used += c.toLower();
+        return text.insert(i, QLatin1Char('&'));
+    }
+    QChar letter = QLatin1Char(latin);
+    for (char c = 'A'; used.contains(letter.toLower()) && c <= 'Z'; ++c)
+        letter = QLatin1Char(c);
+    used += letter.toLower();
+    return text + QStringLiteral("(&") + letter + QLatin1Char(')');
+}
+
+// Qt's own catalogue (qtbase_XX.qm) for a language of the program: the folder chooser and Qt's stock
+// texts follow the program's language. Swedish has none and stays English.
+QString qt_catalogue(const std::string& code)
+{
+    if (code == "br" || code == "pt")
+        return QStringLiteral("qtbase_pt_BR");
+    if (code == "zh")
+        return QStringLiteral("qtbase_zh_CN");
+    return QStringLiteral("qtbase_") + QString::fromStdString(code);
+}
+
 std::string settings_language(const Settings& settings)
 {
     const auto it = settings.find("language");
@@ -99,7 +140,7 @@ constexpr std::array<std::pair<std::string_view, PageId>, 3> SCHEDULED_PAGES { {
 } // namespace
 
 VelloranApp::VelloranApp(Clock now)
-    : VelloranApp(Hooks { std::move(now), {}, {}, {} })
+    : VelloranApp(Hooks { std::move(now), {}, {}, {}, {}, {}, {} })
 { }
 
 VelloranApp::VelloranApp(Hooks hooks)
@@ -113,6 +154,7 @@ VelloranApp::VelloranApp(Hooks hooks)
           },
           [this](const QString& text, const QColor& colour) { _footer->set_status(text, colour); },
           [this](const QString& title, const QString& text) { _hooks.notify(title, text); },
+          [this](const alerts::Report& report) { _hooks.alert(report); },
       })
 {
     if (!_hooks.now)
@@ -128,8 +170,26 @@ VelloranApp::VelloranApp(Hooks hooks)
             if (_tray)
                 _tray->notify(title, text);
         };
+    if (!_hooks.drive_connected)
+        _hooks.drive_connected = system::usb_connected;
+    if (!_hooks.offer)
+        _hooks.offer = [this](const QString& title, const QString& text, std::function<void()> on_click) {
+            if (_tray)
+                _tray->notify(title, text, std::move(on_click));
+        };
+    if (!_hooks.alert)
+        _hooks.alert = [this](const alerts::Report& report) {
+            // The network waits on a worker; its outcome goes to the activity log only.
+            std::thread([settings = _settings, report] { alerts::send(settings, report); }).detach();
+        };
 
     i18n::load(settings_language(_settings));
+    _qt_translator = std::make_unique<QTranslator>();
+    if (i18n::get_lang() != "en"
+        && _qt_translator->load(qt_catalogue(i18n::get_lang()), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(_qt_translator.get());
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        base::apply_language_direction(*app);
 
     setWindowTitle(QString::fromUtf8(APP_NAME));
     base::set_colors(this, Colors::TEXT, Colors::BG);
@@ -162,24 +222,29 @@ VelloranApp::VelloranApp(Hooks hooks)
     _build_tabs();
     auto* browser = new BrowserTab(_notebook, _settings);
     const FooterCallbacks footer = _footer->callbacks();
-    browser->set_footer_callbacks(footer.set_status, footer.start_progress, footer.stop_progress);
+    browser->set_footer_callbacks(
+        footer.set_status, footer.start_progress, footer.stop_progress, footer.set_cancel_callback);
     set_page(PageId::browser, browser);
     auto* mysql = new MySQLTab(_notebook, _settings);
-    mysql->set_footer_callbacks(footer.start_progress, footer.stop_progress, footer.set_cancel_callback);
+    mysql->set_footer_callbacks(
+        footer.start_progress, footer.stop_progress, footer.set_cancel_callback, footer.set_status);
     mysql->set_after_run([this] { _offsite->after_run("mysql"); });
     set_page(PageId::mysql, mysql);
     auto* sqlserver = new SQLServerTab(_notebook, _settings);
-    sqlserver->set_footer_callbacks(footer.start_progress, footer.stop_progress, footer.set_cancel_callback);
+    sqlserver->set_footer_callbacks(
+        footer.start_progress, footer.stop_progress, footer.set_cancel_callback, footer.set_status);
     sqlserver->set_after_run([this] { _offsite->after_run("sqlserver"); });
     set_page(PageId::sqlserver, sqlserver);
     auto* email = new EmailTab(_notebook, _settings);
-    email->set_footer_callbacks(footer.start_progress, footer.stop_progress, footer.set_cancel_callback);
+    email->set_footer_callbacks(
+        footer.start_progress, footer.stop_progress, footer.set_cancel_callback, footer.set_status);
     email->set_after_run([this] { _offsite->after_run("email"); });
     set_page(PageId::email, email);
     set_page(PageId::log, new LogTab(_notebook));
     connect(_notebook, &QTabWidget::currentChanged, this, &VelloranApp::_on_page_changed);
 
     _poll_drive();
+    _refresh_status_bar_every_minute();
     _start_scheduler();
     _check_for_updates(true);
     _setup_tray();
@@ -198,14 +263,18 @@ void VelloranApp::_build_menu()
     bar->setStyleSheet(menu_style());
     bar->setFont(Fonts::NORMAL());
 
-    QMenu* program = bar->addMenu(base::tr_key("menu.program"));
-    program->addAction(base::tr_key("menu.about"), this, [this] { _show_about(); });
+    QString bar_keys;
+    QMenu* program = bar->addMenu(with_mnemonic("menu.program", 'P', bar_keys));
+    program->setObjectName(QStringLiteral("program_menu"));
+    QString program_keys;
+    program->addAction(with_mnemonic("menu.about", 'A', program_keys), this, [this] { _show_about(); });
     program->addSeparator();
-    program->addAction(base::tr_key("menu.user_guide"), this, [this] { _show_guide(); });
+    program->addAction(with_mnemonic("menu.user_guide", 'G', program_keys), this, [this] { _show_guide(); });
     program->addSeparator();
-    program->addAction(base::tr_key("menu.check_updates"), this, [this] { _check_for_updates(false); });
+    program->addAction(
+        with_mnemonic("menu.check_updates", 'U', program_keys), this, [this] { _check_for_updates(false); });
     program->addSeparator();
-    QMenu* languages = program->addMenu(base::tr_key("menu.language"));
+    QMenu* languages = program->addMenu(with_mnemonic("menu.language", 'L', program_keys));
     languages->setObjectName(QStringLiteral("language_menu"));
     auto* group = new QActionGroup(languages);
     group->setExclusive(true);
@@ -219,9 +288,18 @@ void VelloranApp::_build_menu()
         connect(action, &QAction::triggered, this, [this, code = std::string(lang.code)] { _change_language(code); });
     }
 
-    QMenu* schedule = bar->addMenu(base::tr_key("menu.schedule"));
-    schedule->addAction(base::tr_key("menu.postpone"), this, &VelloranApp::_on_postpone);
-    schedule->addAction(base::tr_key("menu.skip"), this, &VelloranApp::_on_skip);
+    QMenu* schedule = bar->addMenu(with_mnemonic("menu.schedule", 'S', bar_keys));
+    schedule->setObjectName(QStringLiteral("schedule_menu"));
+    QString schedule_keys;
+    schedule->addAction(with_mnemonic("menu.postpone", 'P', schedule_keys), this, &VelloranApp::_on_postpone);
+    schedule->addAction(with_mnemonic("menu.skip", 'K', schedule_keys), this, &VelloranApp::_on_skip);
+
+    // F10 opens the menu bar, as in other desktop programs.
+    auto* f10 = new QShortcut(QKeySequence(Qt::Key_F10), this);
+    connect(f10, &QShortcut::activated, this, [bar] {
+        if (!bar->actions().isEmpty())
+            bar->setActiveAction(bar->actions().first());
+    });
 }
 
 QWidget* VelloranApp::_build_status_bar(QWidget* parent)
@@ -286,14 +364,22 @@ void VelloranApp::_on_backup_done(const backup_engine::BackupResult& result)
     _offsite->after_run("file");
     page(PageId::browser)->refresh();
     _update_status_bar();
-    if (result.errors > 0)
+    if (result.errors > 0) {
         _hooks.notify(base::tr_key("tray.backup_error_title"),
             base::tr_key("tray.backup_error_text", { { "err", result.errors } }));
+        _hooks.alert(alerts::run_report(result.ok, result.skipped, result.errors, _hooks.now()));
+    }
 }
 
 void VelloranApp::_start_scheduler()
 {
     _scheduler.start(_settings);
+    new SleepWatch(this, [this] { _on_wake(); });
+}
+
+void VelloranApp::_on_wake()
+{
+    _scheduler.wake();
 }
 
 void VelloranApp::_run_kind(const std::string& kind, const std::string& strategy, bool silent)
@@ -377,13 +463,46 @@ void VelloranApp::_on_page_changed(int index)
 void VelloranApp::_poll_drive()
 {
     _header->refresh_usb();
-    QTimer::singleShot(DRIVE_POLL_MS, this, &VelloranApp::_poll_drive);
+    const bool present = _hooks.drive_connected(config::setting_text(_settings, "target", ""));
+    const bool plugged = _drive_present && !*_drive_present && present;
+    _drive_present = present;
+    if (plugged)
+        _on_drive_plugged();
+    _hooks.delay(DRIVE_POLL_MS, [this] { _poll_drive(); });
+}
+
+void VelloranApp::_on_drive_plugged()
+{
+    const std::string action = config::setting_text(_scheduler.settings(), "drive_plug_action", "offer");
+    if ((action != "offer" && action != "start")
+        || !drive_plug::backup_due(drive_plug::last_file_backup(), _hooks.now()))
+        return;
+    if (action == "start") {
+        logger::try_write("Backup drive connected; starting a backup.", "INFO");
+        _scheduler.run(_scheduler.plan(), true);
+        return;
+    }
+    _hooks.offer(base::tr_key("tray.drive_offer_title"), base::tr_key("tray.drive_offer_text"),
+        [this] { _on_tray_backup(); });
+}
+
+void VelloranApp::_refresh_status_bar_every_minute()
+{
+    _hooks.delay(STATUS_REFRESH_MS, [this] {
+        _update_status_bar();
+        _refresh_status_bar_every_minute();
+    });
 }
 
 void VelloranApp::_update_status_bar()
 {
-    const std::optional<std::string> stamp = logger::last_backup_time();
-    const std::optional<std::time_t> when = stamp ? logger::parse_timestamp(*stamp) : std::nullopt;
+    std::optional<log_dashboard::Run> run;
+    try {
+        run = log_dashboard::last_file_run(logger::read_last(std::numeric_limits<std::size_t>::max()));
+    } catch (const std::exception&) {
+        // An unreadable log knows no backup, like a missing one.
+    }
+    const std::optional<std::time_t> when = run ? logger::parse_timestamp(run->stamp) : std::nullopt;
     if (!when) {
         _last_backup->setText(base::tr_key("status.no_backup_yet"));
         base::set_colors(_last_backup, Colors::TEXT_DIM);
@@ -406,6 +525,11 @@ void VelloranApp::_update_status_bar()
     _last_backup->setText(base::tr_key("status.last_backup", { { "age", age_text.toStdString() } }));
     base::set_colors(_last_backup, Colors::TEXT_DIM);
 
+    if (run->failed) {
+        _state->setText(base::tr_key("status.state_failed"));
+        base::set_colors(_state, Colors::ACCENT);
+        return;
+    }
     const bool stale = days >= 2;
     _state->setText(base::tr_key(stale ? "status.state_warning" : "status.state_safe"));
     base::set_colors(_state, stale ? Colors::ORANGE : Colors::GREEN);
@@ -447,7 +571,7 @@ QDialog* VelloranApp::_show_update_result(const updater::UpdateInfo& info, bool 
 QDialog* VelloranApp::_show_about()
 {
     auto* dialog = new AboutDialog(this);
-    _center_on_self(dialog, AboutDialog::WIDTH, AboutDialog::HEIGHT);
+    _center_on_self(dialog, AboutDialog::WIDTH, dialog->height());
     dialog->show();
     return dialog;
 }
@@ -513,12 +637,10 @@ void VelloranApp::_restart()
 {
     // The new process waits for this one's single-instance lock instead of handing over to it, so
     // there is never more than one instance; if it cannot be started this one stays.
-    QProcess process;
-    process.setProgram(QStringLiteral("/proc/self/exe"));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QString::fromUtf8(single_instance::RESTART_ENV), QStringLiteral("1"));
-    process.setProcessEnvironment(env);
-    if (process.startDetached())
+    const QString program = QCoreApplication::applicationFilePath();
+    const QStringList args = QCoreApplication::arguments();
+    const QString argv0 = args.isEmpty() ? program : args.first();
+    if (single_instance::start_restarted(program.toStdString(), argv0.toStdString()) > 0)
         _quit_app();
 }
 

@@ -11,11 +11,13 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QDialog;
 class QLabel;
 class QTabWidget;
+class QTranslator;
 
 namespace velloran {
 
@@ -54,10 +56,16 @@ public:
         Scheduler::Delay delay; // one-shot timers of this window
         Scheduler::Runner run; // the pages: the File Backup tab's run_backup, the others' run_backup_scheduled
         Scheduler::Notify notify; // the tray icon's notification, while there is one
+        Scheduler::Alert alert; // e-mail and webhook alerts, sent on a worker
+        std::function<bool(const std::string&)> drive_connected; // the target's drive is there
+        // A tray notification whose click runs on_click (the offered backup).
+        std::function<void(const QString& title, const QString& text, std::function<void()> on_click)> offer;
     };
 
     static constexpr int REMINDER_MS = 30 * 60 * 1000;
     static constexpr int TRAY_BACKUP_DELAY_MS = 150;
+    // The status bar's age moves on while the window waits in the tray.
+    static constexpr int STATUS_REFRESH_MS = 60'000;
 
     // now gives the current time for the status bar's age; the system clock when empty.
     explicit VelloranApp(Clock now = {});
@@ -76,7 +84,13 @@ public:
     void _on_skip();
     // Tray "back up now": shows the window, then starts the included kinds with the File Backup summary.
     void _on_tray_backup();
-    // Recomputes the last-backup age and the safety state from the activity log.
+    // The computer woke from sleep: a scheduled run missed meanwhile is made up a minute later.
+    void _on_wake();
+    // Refreshes the drive bar; the target's drive appearing with the last file backup a day old or more
+    // offers or starts a backup (drive_plug_action). Every 5 s.
+    void _poll_drive();
+    // Recomputes the age of the last file backup and the safety state from the activity log: a last run
+    // that reported errors is not safe, whatever its age.
     void _update_status_bar();
 
     Settings& settings() { return _settings; }
@@ -114,12 +128,15 @@ private:
     void _build_menu();
     QWidget* _build_status_bar(QWidget* parent);
     void _build_tabs();
-    void _poll_drive();
+    void _refresh_status_bar_every_minute();
+    void _on_drive_plugged();
     void _on_page_changed(int index);
     void _change_language(const std::string& code);
     void _restart();
 
     Settings _settings;
+    // Qt's texts in the program's language; removed from the application when the window goes.
+    std::unique_ptr<QTranslator> _qt_translator;
     Hooks _hooks;
     Scheduler _scheduler;
     std::unique_ptr<TrayManager> _tray;
@@ -130,6 +147,8 @@ private:
     OffsiteSender* _offsite = nullptr;
     QTabWidget* _notebook = nullptr;
     std::array<Page*, PAGE_COUNT> _pages {};
+    // The target's drive at the last poll; nothing before the first.
+    std::optional<bool> _drive_present;
 };
 
 } // namespace velloran

@@ -1,7 +1,8 @@
 #include "app/scheduler.h"
 
-#include "core/log/logger.h"
 #include "core/common/text_util.h"
+#include "core/log/logger.h"
+#include "core/schedule/catch_up.h"
 #include "widgets/base.h"
 
 #include <algorithm>
@@ -44,6 +45,8 @@ void Scheduler::start(const Settings& settings)
     _settings = settings;
     _last_trigger_key.clear();
     _missed_warning_given = false;
+    _record = catch_up::read_record();
+    _catch_up_pending = false;
     _tick();
 }
 
@@ -68,8 +71,21 @@ void Scheduler::run(const Plan& plan, bool silent) const
 
 void Scheduler::_tick()
 {
-    const std::time_t now = _hooks.now();
-    if (config::setting_bool(_settings, "schedule_enabled", false)) {
+    _check(_hooks.now());
+    _settings = config::load();
+    _hooks.delay(TICK_MS, [this] { _tick(); });
+}
+
+void Scheduler::wake()
+{
+    _check(_hooks.now());
+}
+
+void Scheduler::_check(std::time_t now)
+{
+    const bool enabled = config::setting_bool(_settings, "schedule_enabled", false);
+    bool fired = false;
+    if (enabled) {
         std::tm local {};
         localtime_r(&now, &local);
         const int weekday = (local.tm_wday + 6) % 7; // Monday = 0
@@ -79,14 +95,49 @@ void Scheduler::_tick()
         const std::string key = text::format_local(now, "%Y-%m-%d") + "-" + scheduled;
         if (clock == scheduled && has_weekday(_settings, weekday) && key != _last_trigger_key) {
             _last_trigger_key = key;
+            fired = true;
             logger::try_write("Scheduled backup triggered at " + clock + ".", "INFO");
             _hooks.set_status(base::tr_key("footer.scheduled_status", { { "time", clock } }), Colors::ACCENT2);
             run(plan(), true);
         }
-        _check_missed(now);
     }
-    _settings = config::load();
-    _hooks.delay(TICK_MS, [this] { _tick(); });
+    _catch_up(now, fired);
+    if (enabled)
+        _check_missed(now);
+}
+
+void Scheduler::_catch_up(std::time_t now, bool fired)
+{
+    const std::optional<std::time_t> due = catch_up::latest_due(_settings, now);
+    if (!due || (_record && *due <= *_record) || _catch_up_pending)
+        return;
+    // Nothing is owed for a moment that just fired, that passed while the schedule was off with the
+    // program running, or that came before there was any record (first start). With catch-up off a
+    // missed moment is only reported.
+    const bool missed = _record && !fired && config::setting_bool(_settings, "schedule_enabled", false);
+    if (!missed || !config::setting_bool(_settings, "schedule_catch_up", true)) {
+        _record = due;
+        catch_up::write_record(*due);
+        if (missed) {
+            logger::try_write(
+                "The scheduled backup of " + text::format_local(*due, "%Y-%m-%d %H:%M") + " did not run.", "WARN");
+            _hooks.alert(alerts::missed_report(*due, now));
+        }
+        return;
+    }
+    _catch_up_pending = true;
+    _hooks.delay(CATCH_UP_DELAY_MS, [this, when = *due] { _make_up(when); });
+}
+
+void Scheduler::_make_up(std::time_t due)
+{
+    _catch_up_pending = false;
+    _record = due;
+    catch_up::write_record(due);
+    const std::string clock = text::format_local(_hooks.now(), "%H:%M");
+    logger::try_write("Making up the scheduled backup of " + text::format_local(due, "%Y-%m-%d %H:%M") + ".", "INFO");
+    _hooks.set_status(base::tr_key("footer.scheduled_status", { { "time", clock } }), Colors::ACCENT2);
+    run(plan(), true);
 }
 
 void Scheduler::_check_missed(std::time_t now)

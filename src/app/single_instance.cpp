@@ -6,9 +6,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -126,6 +129,27 @@ void listen(QObject* context, std::function<void()> on_show)
             on_show();
         }
     });
+}
+
+pid_t start_restarted(const std::filesystem::path& program, const std::string& argv0)
+{
+    const std::string marker = std::string(RESTART_ENV) + "=";
+    std::vector<std::string> env_texts;
+    for (char** entry = environ; *entry; ++entry)
+        if (std::strncmp(*entry, marker.c_str(), marker.size()) != 0)
+            env_texts.emplace_back(*entry);
+    env_texts.push_back(marker + "1");
+    std::vector<char*> env;
+    for (std::string& text : env_texts)
+        env.push_back(text.data());
+    env.push_back(nullptr);
+    std::string name = argv0;
+    char* argv[] = { name.data(), nullptr };
+    // Not through /proc/self/exe: the kernel names a process after the file it executes.
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, env.data()) != 0)
+        return -1;
+    return pid;
 }
 
 } // namespace velloran::single_instance

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
+
+#include <sys/types.h>
 
 class QObject;
 
@@ -31,5 +34,10 @@ void request_show();
 
 // Listens for show requests; on_show runs on the interface thread once per request while context lives.
 void listen(QObject* context, std::function<void()> on_show);
+
+// Starts program anew, without arguments, with argv0 as its name in the argument vector and RESTART_ENV set,
+// so that process lists, desktop entries and window classes know it as before. Returns the new process id,
+// or -1 when it could not be started.
+pid_t start_restarted(const std::filesystem::path& program, const std::string& argv0);
 
 } // namespace velloran::single_instance

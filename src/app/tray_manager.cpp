@@ -43,12 +43,11 @@ TrayManager::TrayManager(QString app_name, Action on_show, Action on_backup, Act
                              .arg(Colors::PANEL.name(), Colors::TEXT.name(), Colors::CARD.name(), Colors::ACCENT.name(),
                                  Colors::WHITE.name()));
     _menu->setFont(Fonts::NORMAL());
-    // Fixed labels: the tray menu is the same in every language.
-    QAction* open = _menu->addAction(QStringLiteral("Velloran'ı Aç"), this, [this] { _on_show(); });
+    QAction* open = _menu->addAction(base::tr_key("tray.open"), this, [this] { _on_show(); });
     _menu->setDefaultAction(open);
-    _menu->addAction(QStringLiteral("Şimdi Yedekle"), this, [on_backup = std::move(on_backup)] { on_backup(); });
+    _menu->addAction(base::tr_key("tray.backup_now"), this, [on_backup = std::move(on_backup)] { on_backup(); });
     _menu->addSeparator();
-    _menu->addAction(QStringLiteral("Çıkış"), this, [this, on_quit = std::move(on_quit)] {
+    _menu->addAction(base::tr_key("tray.quit"), this, [this, on_quit = std::move(on_quit)] {
         stop();
         on_quit();
     });
@@ -68,6 +67,10 @@ void TrayManager::start()
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
             _on_show();
     });
+    connect(_icon.get(), &QSystemTrayIcon::messageClicked, this, [this] {
+        if (_on_message_click)
+            _on_message_click();
+    });
     _icon->show();
 }
 
@@ -80,10 +83,12 @@ void TrayManager::stop()
     _icon.release()->deleteLater();
 }
 
-void TrayManager::notify(const QString& title, const QString& message)
+void TrayManager::notify(const QString& title, const QString& message, Action on_click)
 {
-    if (_icon)
-        _icon->showMessage(title, message, QSystemTrayIcon::Information);
+    if (!_icon)
+        return;
+    _on_message_click = std::move(on_click);
+    _icon->showMessage(title, message, QSystemTrayIcon::Information);
 }
 
 QImage TrayManager::icon_image(const QString& folder)

@@ -23,7 +23,7 @@ public:
 
     static constexpr int ICON_SIZE = 64;
 
-    // Stores the name and the actions and builds the menu; no icon exists until start().
+    // Stores the name and the actions and builds the menu in the current language; no icon exists until start().
     TrayManager(QString app_name, Action on_show, Action on_backup, Action on_quit);
     ~TrayManager() override;
 
@@ -31,8 +31,9 @@ public:
     void start();
     // Removes the icon, if there is one.
     void stop();
-    // A tray notification; nothing while there is no icon.
-    void notify(const QString& title, const QString& message);
+    // A tray notification; nothing while there is no icon. A click on it runs on_click, as long as no
+    // later notification has replaced it.
+    void notify(const QString& title, const QString& message, Action on_click = {});
 
     bool active() const { return _icon != nullptr; }
     QMenu* menu() const { return _menu.get(); }
@@ -46,6 +47,7 @@ private:
     Action _on_show;
     std::unique_ptr<QMenu> _menu;
     std::unique_ptr<QSystemTrayIcon> _icon;
+    Action _on_message_click;
 };
 
 } // namespace velloran

@@ -269,6 +269,31 @@ std::optional<std::time_t> dir_mtime(const std::string& path)
     return newest;
 }
 
+bool pseudo_file_system(const std::string& path)
+{
+    if (path.empty())
+        return false;
+    std::error_code ec;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+    if (ec)
+        resolved = std::filesystem::absolute(path, ec).lexically_normal();
+    const auto below = [&resolved](std::string_view root) {
+        auto part = resolved.begin();
+        for (const auto& wanted : std::filesystem::path(root)) {
+            if (part == resolved.end() || *part != wanted)
+                return false;
+            ++part;
+        }
+        return true;
+    };
+    if (below("/run/media"))
+        return false;
+    for (std::string_view root : { "/proc", "/sys", "/dev", "/run" })
+        if (below(root))
+            return true;
+    return false;
+}
+
 std::string fmt_size(std::uint64_t nbytes)
 {
     double value = static_cast<double>(nbytes);

@@ -28,6 +28,11 @@ std::optional<std::time_t> dir_mtime(const std::string& path);
 
 std::string fmt_size(std::uint64_t nbytes);
 
+// True for a folder in one of the kernel's pseudo file systems (/proc, /sys, /dev, /run; links
+// resolved as far as the path exists): no place for backups, and reading some of their files blocks
+// for ever. Removable media mounted below /run/media are ordinary folders.
+bool pseudo_file_system(const std::string& path);
+
 // Where the mount table and sysfs are read (defaults /proc/self/mountinfo and /sys); tests point them
 // at fixtures.
 void set_platform_paths(std::filesystem::path mountinfo, std::filesystem::path sysfs);

@@ -3,17 +3,22 @@
 #include <QApplication>
 #include <QEvent>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
 #include <QPainter>
 #include <QPointer>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QScreen>
 #include <QScrollBar>
+#include <QStyle>
 #include <QStyleFactory>
 #include <QStyleOptionSlider>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QToolTip>
 
 #include <algorithm>
 
@@ -84,14 +89,76 @@ QFont Fonts::MONO_B()
 
 namespace velloran::base {
 
+namespace {
+
+constexpr char32_t FSI = 0x2068, PDI = 0x2069;
+
+bool right_to_left()
+{
+    return i18n::right_to_left(i18n::get_lang());
+}
+
+// A first-strong isolate: the text keeps the direction of its first letter (left to right when it has none).
+QString isolated(const QString& text)
+{
+    return QString::fromUcs4(&FSI, 1) + text + QString::fromUcs4(&PDI, 1);
+}
+
+} // namespace
+
 QString tr_key(std::string_view key, const std::vector<i18n::Arg>& values)
 {
-    return QString::fromStdString(i18n::t(key, values));
+    if (!right_to_left() || values.empty())
+        return QString::fromStdString(i18n::t(key, values));
+    // Each filled-in text keeps its own direction, so a path stays "/tmp/x" inside an Arabic sentence.
+    std::vector<i18n::Arg> isolated_values = values;
+    for (i18n::Arg& arg : isolated_values)
+        if (auto* text = std::get_if<std::string>(&arg.value))
+            *text = isolated(QString::fromStdString(*text)).toStdString();
+    return QString::fromStdString(i18n::t(key, isolated_values));
 }
+
+QString isolate(const QString& text)
+{
+    return right_to_left() && !text.isEmpty() ? isolated(text) : text;
+}
+
+void apply_language_direction(QApplication& app)
+{
+    app.setLayoutDirection(right_to_left() ? Qt::RightToLeft : Qt::LeftToRight);
+}
+
+namespace {
+
+// Fusion draws the ring of a radio button a shade darker than the window, which is next to invisible
+// on the dark background; the ring is drawn again in TEXT_DIM.
+class ThemeStyle : public QProxyStyle
+{
+public:
+    ThemeStyle()
+        : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion")))
+    { }
+
+    void drawPrimitive(
+        PrimitiveElement element, const QStyleOption* option, QPainter* painter, const QWidget* widget) const override
+    {
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+        if (element != PE_IndicatorRadioButton)
+            return;
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(QPen(option->state & State_Enabled ? Colors::TEXT_DIM : Colors::CARD.lighter(150), 1.2));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawEllipse(QRectF(option->rect).adjusted(1, 1, -1, -1));
+        painter->restore();
+    }
+};
+
+} // namespace
 
 void apply_theme(QApplication& app)
 {
-    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    app.setStyle(new ThemeStyle);
     QPalette pal;
     pal.setColor(QPalette::Window, Colors::BG);
     pal.setColor(QPalette::WindowText, Colors::TEXT);
@@ -131,6 +198,138 @@ QLabel* label(QWidget* parent, const QString& text, const QFont& font, const QCo
     lbl->setFont(font);
     set_colors(lbl, fg, bg);
     return lbl;
+}
+
+namespace {
+
+// Keeps the height its text needs at its width as its minimum, so layouts cannot squeeze it.
+class WrapLabel : public QLabel
+{
+public:
+    using QLabel::QLabel;
+
+    // Layouts ask with the width they have, which may be more than the label takes.
+    int heightForWidth(int w) const override { return QLabel::heightForWidth(std::min(w, maximumWidth())); }
+
+    QSize minimumSizeHint() const override
+    {
+        QSize size = QLabel::minimumSizeHint();
+        if (width() > 0)
+            size.setHeight(std::max(size.height(), heightForWidth(width())));
+        return size;
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QLabel::resizeEvent(event);
+        if (event->oldSize().width() != width())
+            updateGeometry();
+    }
+};
+
+class ElidedLabel : public QLabel
+{
+public:
+    ElidedLabel(const QString& text, QWidget* parent, Qt::TextElideMode mode, bool tooltip)
+        : QLabel(text, parent)
+        , _mode(mode)
+        , _tooltip(tooltip)
+    {
+        setProperty(ELIDES_PROPERTY, true);
+        setSizePolicy(QSizePolicy::Ignored, sizePolicy().verticalPolicy());
+    }
+
+    QSize minimumSizeHint() const override { return { 0, QLabel::minimumSizeHint().height() }; }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        // The text's own direction decides where "…" goes; the widget's direction where the text stands.
+        painter.setLayoutDirection(text().isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+        const QRect box = contentsRect();
+        painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+        painter.drawText(box, QStyle::visualAlignment(layoutDirection(), alignment()),
+            fontMetrics().elidedText(text(), _mode, box.width()));
+    }
+
+    bool event(QEvent* event) override
+    {
+        if (event->type() == QEvent::ToolTip && _tooltip && toolTip().isEmpty()) {
+            const bool cut = fontMetrics().horizontalAdvance(text()) > contentsRect().width();
+            if (cut)
+                QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text(), this);
+            else
+                QToolTip::hideText();
+            return true;
+        }
+        return QLabel::event(event);
+    }
+
+private:
+    Qt::TextElideMode _mode;
+    bool _tooltip;
+};
+
+} // namespace
+
+QLabel* wrap_label(QWidget* parent, const QString& text, const QFont& font, const QColor& fg, const QColor& bg)
+{
+    auto* lbl = new WrapLabel(text, parent);
+    lbl->setWordWrap(true);
+    lbl->setFont(font);
+    set_colors(lbl, fg, bg);
+    return lbl;
+}
+
+QLabel* elided_label(QWidget* parent, const QString& text, const QFont& font, const QColor& fg, const QColor& bg,
+    Qt::TextElideMode mode, bool tooltip)
+{
+    auto* lbl = new ElidedLabel(text, parent, mode, tooltip);
+    lbl->setFont(font);
+    set_colors(lbl, fg, bg);
+    return lbl;
+}
+
+QLabel* tip_window(QWidget* owner, const QFont& font, const QColor& fg, const QColor& bg, const QMargins& margins)
+{
+    QLabel* tip = label(nullptr, {}, font, fg, bg);
+    tip->setWindowFlags(Qt::ToolTip | Qt::FramelessWindowHint);
+    tip->setContentsMargins(margins);
+    tip->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    QObject::connect(owner, &QObject::destroyed, tip, &QObject::deleteLater);
+    return tip;
+}
+
+void show_tip(QLabel* tip, const QString& text, const QPoint& global_pos)
+{
+    const QScreen* screen = QGuiApplication::screenAt(global_pos);
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+    const int max_width = std::max(area.width() / 2, 200);
+    tip->setWordWrap(false);
+    tip->setMinimumWidth(0);
+    tip->setMaximumWidth(QWIDGETSIZE_MAX);
+    tip->setText(text);
+    if (tip->sizeHint().width() > max_width) {
+        // Break opportunities after path separators, which have no spaces to wrap at.
+        QString shown = text;
+        shown.replace(QLatin1Char('/'), QStringLiteral("/\u200b"))
+            .replace(QLatin1Char('\\'), QStringLiteral("\\\u200b"));
+        tip->setText(shown);
+        tip->setWordWrap(true);
+        tip->setFixedWidth(max_width);
+    }
+    tip->adjustSize();
+    QPoint at = global_pos + QPoint(10, 6);
+    if (at.x() + tip->width() > area.right() + 1)
+        at.setX(std::max(area.left(), area.right() + 1 - tip->width()));
+    if (at.y() + tip->height() > area.bottom() + 1)
+        at.setY(std::max(area.top(), global_pos.y() - 6 - tip->height()));
+    tip->move(at);
+    tip->show();
 }
 
 void restyle_button(QPushButton* button, const ButtonStyle& style)
@@ -196,7 +395,7 @@ QFrame* bg_frame(QWidget* parent)
 
 namespace {
 
-// Flat scrollbars: PANEL trough, CARD thumb, TEXT_DIM arrows, no borders. Style sheets cannot colour the
+// Flat scrollbars: PANEL trough, a thumb lighter than CARD, TEXT_DIM arrows, no borders. Style sheets cannot colour the
 // arrows without image files, so the bar is drawn here and everything else is left to the base style.
 class ScrollbarStyle : public QProxyStyle
 {
@@ -221,8 +420,9 @@ public:
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
         painter->fillRect(bar->rect, Colors::PANEL);
+        // Lighter than the CARD fields that often stand beside a scrollbar.
         if (bar->maximum > bar->minimum)
-            painter->fillRect(subControlRect(control, bar, SC_ScrollBarSlider, widget), Colors::CARD);
+            painter->fillRect(subControlRect(control, bar, SC_ScrollBarSlider, widget), Colors::CARD.lighter(170));
         const bool vertical = bar->orientation == Qt::Vertical;
         arrow(
             painter, subControlRect(control, bar, SC_ScrollBarSubLine, widget), vertical ? Qt::UpArrow : Qt::LeftArrow);

@@ -65,7 +65,7 @@ struct Fonts
 
 namespace velloran::base {
 
-// The interface text for a dotted key, with its named values filled in.
+// The interface text for a dotted key, with its named values filled in (texts isolated, see isolate).
 QString tr_key(std::string_view key, const std::vector<i18n::Arg>& values = {});
 
 // Fusion with the dark palette, so that widgets no factory made (inputs, check boxes, the folder
@@ -77,6 +77,35 @@ void set_colors(QWidget* widget, const QColor& fg, const QColor& bg = {});
 
 QLabel* label(QWidget* parent, const QString& text = {}, const QFont& font = Fonts::NORMAL(),
     const QColor& fg = Colors::TEXT, const QColor& bg = Colors::BG);
+
+// A label that wraps its text at word boundaries and asks its layout for the height the text needs at
+// the width it was given, so that a longer translation grows the layout instead of being cut.
+QLabel* wrap_label(QWidget* parent, const QString& text = {}, const QFont& font = Fonts::NORMAL(),
+    const QColor& fg = Colors::TEXT, const QColor& bg = Colors::BG);
+
+// Set to true on widgets that shorten their text on purpose and show it whole in a tooltip.
+inline constexpr const char* ELIDES_PROPERTY = "velloran_elides";
+
+// A one-line label for a space it cannot grow: a text longer than the space ends in "…" (or loses its
+// middle, for paths) and shows whole in the tooltip, unless the caller shows it whole another way.
+// text() stays the whole text.
+QLabel* elided_label(QWidget* parent, const QString& text = {}, const QFont& font = Fonts::NORMAL(),
+    const QColor& fg = Colors::TEXT, const QColor& bg = Colors::BG, Qt::TextElideMode mode = Qt::ElideRight,
+    bool tooltip = true);
+
+// A borderless pointer tooltip window (deleted with owner) and showing it near a screen point: a text
+// wider than half the screen wraps (paths also after each separator), and the window is moved so that
+// it stays on the screen of that point.
+QLabel* tip_window(QWidget* owner, const QFont& font, const QColor& fg, const QColor& bg, const QMargins& margins);
+void show_tip(QLabel* tip, const QString& text, const QPoint& global_pos);
+
+// Right-to-left layout for the languages written that way; everything made afterwards mirrors.
+void apply_language_direction(QApplication& app);
+
+// A text from outside the catalogue (a path, an address, a subject) kept in one piece with its own
+// direction inside right-to-left text: wrapped in a first-strong isolate when the interface runs right to
+// left, else unchanged. tr_key does the same for the texts it fills in.
+QString isolate(const QString& text);
 
 struct ButtonStyle
 {

@@ -1,14 +1,20 @@
 #include "widgets/dialogs.h"
 
+#include "platform/system.h"
 #include "widgets/base.h"
 
+#include <QDesktopServices>
 #include <QDialog>
+#include <QDir>
 #include <QEventLoop>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace velloran::dialogs {
@@ -89,7 +95,8 @@ QWidget* body(QWidget* parent, const QString& message)
     return frame;
 }
 
-QWidget* button_bar(QDialog* dialog, const std::vector<Button>& buttons)
+// first: the button given first, which takes the focus.
+QWidget* button_bar(QDialog* dialog, const std::vector<Button>& buttons, QPushButton*& first)
 {
     QWidget* holder = new QWidget(dialog);
     auto* outer = new QHBoxLayout(holder);
@@ -116,16 +123,22 @@ QWidget* button_bar(QDialog* dialog, const std::vector<Button>& buttons)
             style);
         btn->setFont(Fonts::BOLD());
         row->addWidget(btn);
+        first = btn;
     }
     return holder;
 }
 
-void ready_made(QWidget* parent, const QString& title, const QString& message, Kind kind, const QColor& ok_bg)
+QString caption(const char* key)
+{
+    return base::tr_key(key);
+}
+
+QDialog* ready_made(QWidget* parent, const QString& title, const QString& message, Kind kind, const QColor& ok_bg)
 {
     QDialog* dialog = _make_dialog(
-        parent, title, message, kind, { { QStringLiteral("OK"), ok_bg, [](QDialog* d) { d->close(); } } });
+        parent, title, message, kind, { { caption("dialogs.ok"), ok_bg, [](QDialog* d) { d->close(); } } });
     _center(dialog, READY_MADE_WIDTH, parent);
-    wait_closed(dialog);
+    return dialog;
 }
 
 } // namespace
@@ -146,12 +159,16 @@ QDialog* _make_dialog(
     column->setSpacing(0);
     column->addWidget(header_strip(dialog, title, kind));
     column->addWidget(body(dialog, message), 1);
-    column->addWidget(button_bar(dialog, buttons));
+    QPushButton* first = nullptr;
+    column->addWidget(button_bar(dialog, buttons, first));
 
     dialog->adjustSize();
     if (owner)
         dialog->move(base::centered_in(owner->geometry(), dialog->width(), dialog->height()).topLeft());
     dialog->show();
+    // The first button is the harmless answer ("No", "Later"): a stray Space press must not confirm.
+    if (first)
+        first->setFocus(Qt::OtherFocusReason);
     return dialog;
 }
 
@@ -167,6 +184,16 @@ void _center(QDialog* dialog, int w, QWidget* parent)
     dialog->setGeometry(base::centered_in(outer, w, h));
 }
 
+void exec_centred(QDialog& dialog)
+{
+    for (QWidget* w : dialog.findChildren<QWidget*>())
+        w->ensurePolished();
+    dialog.adjustSize();
+    if (QWidget* owner = dialog.parentWidget())
+        dialog.setGeometry(base::centered_in(owner->geometry(), dialog.width(), dialog.height()));
+    dialog.exec();
+}
+
 void wait_closed(QDialog* dialog)
 {
     QPointer<QDialog> guard(dialog);
@@ -179,17 +206,17 @@ void wait_closed(QDialog* dialog)
 
 void show_info(QWidget* parent, const QString& title, const QString& message)
 {
-    ready_made(parent, title, message, Kind::info, Colors::ACCENT2);
+    wait_closed(ready_made(parent, title, message, Kind::info, Colors::ACCENT2));
 }
 
 void show_warning(QWidget* parent, const QString& title, const QString& message)
 {
-    ready_made(parent, title, message, Kind::warning, Colors::CARD);
+    wait_closed(ready_made(parent, title, message, Kind::warning, Colors::CARD));
 }
 
 void show_error(QWidget* parent, const QString& title, const QString& message)
 {
-    ready_made(parent, title, message, Kind::error, Colors::ACCENT);
+    wait_closed(ready_made(parent, title, message, Kind::error, Colors::ACCENT));
 }
 
 bool ask_yes_no(QWidget* parent, const QString& title, const QString& message)
@@ -197,8 +224,8 @@ bool ask_yes_no(QWidget* parent, const QString& title, const QString& message)
     bool answer = false;
     QDialog* dialog = _make_dialog(parent, title, message, Kind::confirm,
         {
-            { QStringLiteral("No"), Colors::CARD, [](QDialog* d) { d->close(); } },
-            { QStringLiteral("Yes"), Colors::ACCENT,
+            { caption("dialogs.no"), Colors::CARD, [](QDialog* d) { d->close(); } },
+            { caption("dialogs.yes"), Colors::ACCENT,
                 [&answer](QDialog* d) {
                     answer = true;
                     d->close();
@@ -207,6 +234,63 @@ bool ask_yes_no(QWidget* parent, const QString& title, const QString& message)
     _center(dialog, READY_MADE_WIDTH, parent);
     wait_closed(dialog);
     return answer;
+}
+
+std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& prompt)
+{
+    std::optional<QString> answer;
+    QLineEdit* field = nullptr;
+    QDialog* dialog = _make_dialog(parent, title, prompt, Kind::confirm,
+        {
+            { caption("dialogs.cancel"), Colors::CARD, [](QDialog* d) { d->close(); } },
+            { caption("dialogs.ok"), Colors::ACCENT2,
+                [&answer, &field](QDialog* d) {
+                    answer = field->text();
+                    d->close();
+                } },
+        });
+    field = new QLineEdit(dialog);
+    field->setObjectName(QStringLiteral("dialog_field"));
+    field->setFont(Fonts::MONO());
+    field->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: none; padding: 4px; }")
+                             .arg(Colors::CARD.name(), Colors::TEXT.name()));
+    auto* message = dialog->findChild<QLabel*>(QStringLiteral("dialog_message"));
+    static_cast<QBoxLayout*>(message->parentWidget()->layout())->insertWidget(1, field);
+    QObject::connect(field, &QLineEdit::returnPressed, dialog, [&answer, field, dialog] {
+        answer = field->text();
+        dialog->close();
+    });
+    // Shown before the height is taken: the dialog is up already, and a hidden field would not count.
+    field->show();
+    field->setFocus(Qt::OtherFocusReason);
+    _center(dialog, READY_MADE_WIDTH, parent);
+    wait_closed(dialog);
+    return answer;
+}
+
+void open_external(QWidget* parent, const QUrl& url)
+{
+    if (QDesktopServices::openUrl(url))
+        return;
+    const QString address = url.isLocalFile() ? QDir::toNativeSeparators(url.toLocalFile()) : url.toString();
+    QDialog* dialog = ready_made(parent, base::tr_key("dialogs.open_failed_title"),
+        base::tr_key("dialogs.open_failed_text", { { "address", address.toStdString() } }), Kind::info,
+        Colors::ACCENT2);
+    dialog->findChild<QLabel*>(QStringLiteral("dialog_message"))
+        ->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    wait_closed(dialog);
+}
+
+QString choose_folder(QWidget* parent, const QString& title, const QString& start)
+{
+    const auto pseudo = [](const QString& path) { return system::pseudo_file_system(path.toStdString()); };
+    const QString from = !start.isEmpty() && QDir(start).exists() && !pseudo(start) ? start : QDir::homePath();
+    const QString chosen = QFileDialog::getExistingDirectory(parent, title, from);
+    if (chosen.isEmpty() || !pseudo(chosen))
+        return chosen;
+    show_warning(parent, base::tr_key("header.system_folder_title"),
+        base::tr_key("header.system_folder_text", { { "path", QDir::toNativeSeparators(chosen).toStdString() } }));
+    return {};
 }
 
 } // namespace velloran::dialogs

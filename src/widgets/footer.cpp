@@ -85,6 +85,11 @@ Footer::Footer(QWidget* parent)
         this, stop_caption("footer.stop_btn"), [this] { _on_stop(); }, stop_style);
     _stop->setObjectName(QStringLiteral("footer_stop"));
     _stop->setFont(Fonts::SMALL_B());
+    // Stop button and progress bar keep their room while hidden, so the footer's height never changes and
+    // the page above does not jump when a run starts or ends.
+    QSizePolicy keep = _stop->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    _stop->setSizePolicy(keep);
     _stop->hide();
     top->addWidget(_stop);
     column->addLayout(top);
@@ -95,6 +100,9 @@ Footer::Footer(QWidget* parent)
     _bar = new SweepBar(_progress_row);
     _bar->setObjectName(QStringLiteral("footer_progress"));
     bar_row->addWidget(_bar);
+    keep = _progress_row->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    _progress_row->setSizePolicy(keep);
     _progress_row->hide();
     column->addWidget(_progress_row);
 }

@@ -5,7 +5,6 @@
 #include "widgets/dialogs.h"
 
 #include <QDir>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -116,8 +115,8 @@ void Header::refresh_usb()
 
 void Header::_change_folder()
 {
-    const QString chosen = QFileDialog::getExistingDirectory(
-        this, base::tr_key("header.select_folder"), QString::fromStdString(target_of(_cfg)));
+    const QString chosen
+        = dialogs::choose_folder(this, base::tr_key("header.select_folder"), QString::fromStdString(target_of(_cfg)));
     if (chosen.isEmpty())
         return;
     _cfg["target"] = QDir::toNativeSeparators(chosen).toStdString();

@@ -66,7 +66,7 @@ QStringList label_texts(QWidget* widget)
 QAction* program_entry(VelloranApp& window, const char* key)
 {
     for (QAction* action : window.menuBar()->actions().front()->menu()->actions())
-        if (action->text() == text_of(key))
+        if (QString(action->text()).remove('&') == text_of(key))
             return action;
     return nullptr;
 }

@@ -1,14 +1,15 @@
 #include "app/main_window.h"
 
-#include "core/settings/config.h"
 #include "core/i18n/i18n.h"
 #include "core/log/logger.h"
+#include "core/schedule/catch_up.h"
+#include "core/settings/config.h"
 #include "support/test_support.h"
 #include "widgets/base.h"
 #include "widgets/dialogs.h"
+#include "widgets/files/backup_tab.h"
 #include "widgets/footer.h"
 #include "widgets/gui_support.h"
-#include "widgets/files/backup_tab.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -87,6 +88,9 @@ private:
     std::vector<Pending> _pending;
     QStringList _runs;
     std::vector<Note> _notes;
+    std::vector<alerts::Report> _alerts;
+    bool _drive = false;
+    std::function<void()> _offer_click;
     std::unique_ptr<VelloranApp> _window;
 
     // Every delay goes into _pending instead of a timer; the runners and the tray only record.
@@ -102,6 +106,12 @@ private:
             },
             [this](const QString& title, const QString& text) {
                 _notes.push_back({ title, text });
+            },
+            [this](const alerts::Report& report) { _alerts.push_back(report); },
+            [this](const std::string&) { return _drive; },
+            [this](const QString& title, const QString& text, std::function<void()> on_click) {
+                _notes.push_back({ title, text });
+                _offer_click = std::move(on_click);
             },
         };
         if (real_runs)
@@ -149,6 +159,9 @@ private Q_SLOTS:
         _pending.clear();
         _runs.clear();
         _notes.clear();
+        _alerts.clear();
+        _drive = false;
+        _offer_click = {};
     }
 
     void cleanup() { _window.reset(); }
@@ -268,6 +281,164 @@ private Q_SLOTS:
         QCOMPARE(footer_text(), footer.isEmpty() ? initial_footer : text_for(footer));
     }
 
+    void catch_up_data()
+    {
+        QTest::addColumn<QString>("settings");
+        QTest::addColumn<QString>("record");
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QStringList>("runs");
+        QTest::addColumn<QString>("made_up");
+        QTest::addColumn<QString>("missed"); // the moment reported as not run, with catch-up off
+
+        const QString daily = R"({"schedule_enabled": true, "schedule_time": "18:00",
+            "schedule_days": [0, 1, 2, 3, 4, 5, 6], "schedule_include": ["file", "email"]})";
+        QTest::newRow("off over 18:00, started at 19:10: one run a minute later")
+            << daily << "2025-03-13 18:00:00"
+            << QStringList { "tick 2025-03-14 19:10:00", "tick 2025-03-14 19:10:30", "minute",
+                   "tick 2025-03-14 19:11:00", "tick 2025-03-14 19:11:30" }
+            << QStringList { "file full silent", "email full silent" } << "2025-03-14 18:00"
+            << "";
+        QTest::newRow("asleep from 17:00 to 20:00: one run on wake")
+            << daily << "2025-03-13 18:00:00"
+            << QStringList { "tick 2025-03-14 17:00:00", "tick 2025-03-14 20:00:02", "minute",
+                   "tick 2025-03-14 20:00:32", "tick 2025-03-14 20:01:02" }
+            << QStringList { "file full silent", "email full silent" } << "2025-03-14 18:00"
+            << "";
+        QTest::newRow("two missed days make one run")
+            << daily << "2025-03-11 18:00:00"
+            << QStringList { "tick 2025-03-14 09:00:00", "minute", "tick 2025-03-14 09:00:30" }
+            << QStringList { "file full silent", "email full silent" } << "2025-03-13 18:00"
+            << "";
+        QTest::newRow("catch-up off runs nothing, and owes nothing later")
+            << R"({"schedule_enabled": true, "schedule_time": "18:00", "schedule_days": [4],
+                "schedule_include": ["file"], "schedule_catch_up": false})"
+            << "2025-03-07 18:00:00"
+            << QStringList { "tick 2025-03-14 19:10:00", "minute", R"(set {"schedule_catch_up": true})",
+                   "tick 2025-03-14 19:10:30", "tick 2025-03-14 19:11:00", "minute" }
+            << QStringList {} << ""
+            << "2025-03-14 18:00";
+        QTest::newRow("no record yet: the first start owes nothing")
+            << daily << "" << QStringList { "tick 2025-03-14 19:10:00", "minute" } << QStringList {} << ""
+            << "";
+        QTest::newRow("schedule off: nothing owed")
+            << R"({"schedule_enabled": false, "schedule_time": "18:00", "schedule_days": [4]})"
+            << "2025-03-07 18:00:00" << QStringList { "tick 2025-03-14 19:10:00", "minute" } << QStringList {} << ""
+            << "";
+        QTest::newRow("fired on time: nothing to make up")
+            << R"({"schedule_enabled": true, "schedule_time": "18:00", "schedule_days": [4],
+                "schedule_include": ["file"]})"
+            << "2025-03-07 18:00:00"
+            << QStringList { "tick 2025-03-14 17:59:40", "tick 2025-03-14 18:00:10", "tick 2025-03-14 18:00:40",
+                   "minute", "tick 2025-03-14 18:01:10" }
+            << QStringList { "file full silent" } << ""
+            << "";
+        QTest::newRow("a wake-up notice looks at once")
+            << daily << "2025-03-13 18:00:00"
+            << QStringList { "tick 2025-03-14 17:00:00", "wake 2025-03-14 20:00:00", "minute" }
+            << QStringList { "file full silent", "email full silent" } << "2025-03-14 18:00"
+            << "";
+    }
+
+    void catch_up()
+    {
+        QFETCH(QString, settings);
+        QFETCH(QString, record);
+        QFETCH(QStringList, steps);
+        QFETCH(QStringList, runs);
+        QFETCH(QString, made_up);
+        QFETCH(QString, missed);
+
+        save_settings(settings);
+        if (!record.isEmpty())
+            catch_up::write_record(*logger::parse_timestamp(record.toStdString()));
+        for (const QString& step : steps) {
+            const QString arg = step.section(' ', 1);
+            if (step.startsWith("tick ")) {
+                tick_at(arg);
+            } else if (step.startsWith("wake ")) {
+                _now = *logger::parse_timestamp(arg.toStdString());
+                _window->_on_wake();
+            } else if (step == "minute") {
+                fire(Scheduler::CATCH_UP_DELAY_MS);
+                fire(0);
+            } else if (step.startsWith("set ")) {
+                save_settings(arg);
+            }
+        }
+
+        QCOMPARE(_runs, runs);
+        QCOMPARE(count_lines("] [INFO] Making up the scheduled backup of "), made_up.isEmpty() ? 0 : 1);
+        if (!made_up.isEmpty())
+            QCOMPARE(count_lines("] [INFO] Making up the scheduled backup of " + made_up.toStdString() + "."), 1);
+        QCOMPARE(count_lines("] [WARN] The scheduled backup of "), missed.isEmpty() ? 0 : 1);
+        QCOMPARE(int(_alerts.size()), missed.isEmpty() ? 0 : 1);
+        if (!missed.isEmpty()) {
+            QCOMPARE(count_lines("] [WARN] The scheduled backup of " + missed.toStdString() + " did not run."), 1);
+            QVERIFY(_alerts[0].event == alerts::Event::missed_run);
+            QCOMPARE(_alerts[0].missed, *logger::parse_timestamp(missed.toStdString() + ":00"));
+        }
+    }
+
+    void drive_plugged_in_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("last_item"); // time of the newest file backup item, or none
+        QTest::addColumn<bool>("present_at_start");
+        QTest::addColumn<QStringList>("runs");
+        QTest::addColumn<bool>("offered");
+
+        QTest::newRow("offer, last backup two days old: one offer, its click backs up")
+            << "offer"
+            << "2025-03-12 12:00:00" << false << QStringList { "file full summary" } << true;
+        QTest::newRow("offer, never backed up") << "offer"
+                                                << "" << false << QStringList { "file full summary" } << true;
+        QTest::newRow("start: the plan runs at once, silently")
+            << "start"
+            << "2025-03-12 12:00:00" << false << QStringList { "file full silent" } << false;
+        QTest::newRow("last backup under a day old: nothing")
+            << "start"
+            << "2025-03-13 13:00:00" << false << QStringList {} << false;
+        QTest::newRow("drive already there at start: nothing")
+            << "start"
+            << "2025-03-12 12:00:00" << true << QStringList {} << false;
+        QTest::newRow("off: nothing") << "off"
+                                      << "2025-03-12 12:00:00" << false << QStringList {} << false;
+    }
+
+    void drive_plugged_in()
+    {
+        QFETCH(QString, action);
+        QFETCH(QString, last_item);
+        QFETCH(bool, present_at_start);
+        QFETCH(QStringList, runs);
+        QFETCH(bool, offered);
+
+        save_settings(QString(R"({"drive_plug_action": "%1", "schedule_include": ["file"]})").arg(action));
+        if (!last_item.isEmpty())
+            test::write_file(logger::get_log_path(),
+                "[" + last_item.toStdString() + "] [OK] OK (ZIP) -> shop_2025-03-12_12-00.zip\n");
+        _drive = present_at_start;
+        tick_at("2025-03-14 12:00:00");
+        _drive = true;
+        QCOMPARE(fire(5000), 1);
+        fire(0);
+        QCOMPARE(fire(5000), 1); // still there: no second offer or start
+        fire(0);
+        QCOMPARE(int(_notes.size()), offered ? 1 : 0);
+        if (offered) {
+            QCOMPARE(_notes[0].title, text_for("tray.drive_offer_title"));
+            QCOMPARE(_notes[0].text, text_for("tray.drive_offer_text"));
+            QVERIFY(_runs.isEmpty());
+            _offer_click();
+            QCoreApplication::processEvents();
+            QCOMPARE(fire(VelloranApp::TRAY_BACKUP_DELAY_MS), 1);
+            fire(0);
+        }
+        QCOMPARE(_runs, runs);
+        QCOMPARE(
+            count_lines("] [INFO] Backup drive connected; starting a backup."), !offered && !runs.isEmpty() ? 1 : 0);
+    }
+
     void backup_errors_notify_the_tray_data()
     {
         QTest::addColumn<int>("errors");
@@ -282,11 +453,18 @@ private Q_SLOTS:
         backup_engine::BackupResult result;
         result.ok = 1;
         result.errors = errors;
+        test::write_file(logger::get_log_path(),
+            "[2025-03-14 11:59:00] [START] Backup started\n[2025-03-14 11:59:01] [ERR] ERR -> shop: gone\n");
         _window->_on_backup_done(result);
         if (errors == 0) {
             QVERIFY(_notes.empty());
+            QVERIFY(_alerts.empty());
             return;
         }
+        QCOMPARE(int(_alerts.size()), 1);
+        QVERIFY(_alerts[0].event == alerts::Event::run_errors);
+        QCOMPARE(_alerts[0].errors, 3);
+        QCOMPARE(_alerts[0].err_lines, std::vector<std::string> { "[2025-03-14 11:59:01] [ERR] ERR -> shop: gone" });
         QCOMPARE(int(_notes.size()), 1);
         QCOMPARE(_notes[0].title, text_for("tray.backup_error_title"));
         QCOMPARE(_notes[0].text, text_for("tray.backup_error_text err=3"));
@@ -364,6 +542,9 @@ private Q_SLOTS:
                     dialogs::show_warning(_window.get(), "Drive missing", "The target drive is not connected.");
             },
             [](const QString&, const QString&) {},
+            [](const alerts::Report&) {},
+            [](const std::string&) { return false; },
+            [](const QString&, const QString&, std::function<void()>) {},
         });
         QTRY_COMPARE(order, (QStringList { "file", "mysql", "file's warning answered" }));
     }

@@ -11,7 +11,9 @@
 #include <filesystem>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace velloran;
@@ -95,6 +97,26 @@ private Q_SLOTS:
             window.showMinimized();
         }
         QTRY_VERIFY(!window.isMinimized());
+    }
+
+    void a_restart_keeps_the_program_name_and_argv0()
+    {
+        const pid_t pid = single_instance::start_restarted(program().toStdString(), "velloran-from-path");
+        QVERIFY(pid > 0);
+        const fs::path proc = "/proc/" + std::to_string(pid);
+        const struct Reap
+        {
+            pid_t pid;
+            ~Reap()
+            {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        } reap { pid };
+        // The kernel names the process during its exec, a moment after the spawn returns. Not "exe": task
+        // lists, pgrep and the window class match the program again.
+        QTRY_COMPARE(test::read_file(proc / "comm"), std::string("velloran\n"));
+        QTRY_COMPARE(test::read_file(proc / "cmdline"), std::string("velloran-from-path", sizeof "velloran-from-path"));
     }
 
     void a_restarted_instance_waits_for_the_old_one_and_takes_over()

@@ -1,5 +1,6 @@
 #include "app/tray_manager.h"
 
+#include "core/i18n/i18n.h"
 #include "support/test_support.h"
 
 #include <QAction>
@@ -79,14 +80,32 @@ private Q_SLOTS:
 
         const QList<QAction*> entries = tray.menu()->actions();
         QCOMPARE(entries.size(), 4);
-        QCOMPARE(entries[0]->text(), QString("Velloran'ı Aç"));
         QCOMPARE(tray.menu()->defaultAction(), entries[0]);
-        QCOMPARE(entries[1]->text(), QString("Şimdi Yedekle"));
         QVERIFY(entries[2]->isSeparator());
-        QCOMPARE(entries[3]->text(), QString("Çıkış"));
         for (int i : { 0, 1, 3 })
             entries[i]->trigger();
         QCOMPARE(calls, (QStringList { "show", "backup", "quit" }));
+    }
+
+    void menu_speaks_the_current_language_data()
+    {
+        QTest::addColumn<QString>("lang");
+        QTest::addColumn<QStringList>("labels");
+        QTest::newRow("en") << "en" << QStringList { "Open Velloran", "Back up now", "Quit" };
+        QTest::newRow("de") << "de" << QStringList { "Velloran öffnen", "Jetzt sichern", "Beenden" };
+        QTest::newRow("tr keeps its labels") << "tr" << QStringList { "Velloran'ı Aç", "Şimdi Yedekle", "Çıkış" };
+    }
+
+    void menu_speaks_the_current_language()
+    {
+        QFETCH(QString, lang);
+        QFETCH(QStringList, labels);
+        i18n::load(lang.toStdString());
+        TrayManager tray(
+            "Velloran", [] {}, [] {}, [] {});
+        const QList<QAction*> entries = tray.menu()->actions();
+        QCOMPARE((QStringList { entries[0]->text(), entries[1]->text(), entries[3]->text() }), labels);
+        i18n::load("en");
     }
 };
 

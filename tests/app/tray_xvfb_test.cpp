@@ -64,7 +64,7 @@ private Q_SLOTS:
         _window->hide();
         // No project in the list: the File Backup tab's first check answers with a warning.
         test::DialogPilot pilot;
-        entry("Şimdi Yedekle")->trigger();
+        entry(QString::fromStdString(i18n::t("tray.backup_now")))->trigger();
         QTRY_VERIFY(_window->isVisible());
         QTRY_COMPARE(pilot.seen().size(), std::size_t(1));
         QCOMPARE(pilot.seen()[0].title, QString::fromStdString(i18n::t("backup.err_no_project_title")));
@@ -72,7 +72,7 @@ private Q_SLOTS:
 
     void quit_removes_the_icon()
     {
-        entry("Çıkış")->trigger();
+        entry(QString::fromStdString(i18n::t("tray.quit")))->trigger();
         QVERIFY(!_window->tray()->active());
     }
 };

@@ -30,7 +30,7 @@ complete() { # words before the cursor..., then the word being completed
     bash -c 'source "$0"; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _velloran_backup; echo "${COMPREPLY[*]}"' \
         "$1/cli/velloran-backup.bash" velloran-backup "${@:2}"
 }
-commands=$("$cli" --help | sed -n 's/^  velloran-backup \([a-z]*\) .*/\1/p; s/^  velloran-backup \([a-z]*\)$/\1/p')
+commands=$("$cli" --help | sed -n 's/^  velloran-backup \([a-z-]*\) .*/\1/p; s/^  velloran-backup \([a-z-]*\)$/\1/p')
 [[ $(complete "$1" "") == "$(echo $commands) --help" ]] || { echo "commands: $(complete "$1" "")" >&2; exit 1; }
 for command in $commands; do
     options=$("$cli" "$command" --help | sed -n 's/^      \(--[a-z-]*\).*/\1/p' | sort | tr -s ' \n' ' ')

@@ -163,6 +163,8 @@ TEST_F(VelloranBackupCli, ExitCodes)
     const std::vector<Case> cases = {
         { { "backup", "--target", t, (tmp / "missing").string() }, 1 },
         { { "backup", "--target", t, "--level", "12", (tmp / "x").string() }, 2 },
+        { { "backup", "--target", t, "--jobs", "65", (tmp / "x").string() }, 2 },
+        { { "backup", "--target", t, "--jobs", "-1", (tmp / "x").string() }, 2 },
         { { "backup", "--target", t, "--full", "--incremental", (tmp / "x").string() }, 2 },
         { { "backup", "--target", t }, 2 },
         { { "backup", "--target", (tmp / "a_file" / "t").string(), tmp.path().string() }, 2 },
@@ -242,8 +244,11 @@ TEST_F(VelloranBackupCli, AStoppedRunExits130AfterTheWorkItHadBegun)
             "OK:1 SKIP:0 ERR:0\n", "Backing up: one…\n" },
         { { "backup", "--target", target.string(), (tmp / "one").string() }, SIGTERM, "OK:0 SKIP:0 ERR:0\n",
             "Backing up: one…\n" },
+        // A restore stops between the files of an item: held before its first file, it applies nothing.
         { { "restore", "--target", target.string(), "--to", (tmp / "back").string(), "p_2025-04-15_19-00_inc" }, SIGINT,
-            "✅ p_2025-04-15_18-00\n", "p_2025-04-15_18-00\n" },
+            "Note: p_2025-04-15_19-00_inc has no file list (made by an older version): files deleted between the "
+            "items of its chain were restored too.\n",
+            "p_2025-04-15_18-00\n" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + std::to_string(c.sig));
@@ -255,7 +260,7 @@ TEST_F(VelloranBackupCli, AStoppedRunExits130AfterTheWorkItHadBegun)
         EXPECT_EQ(outcome.out, c.out);
         EXPECT_TRUE(outcome.err.starts_with(c.err_start)) << outcome.err;
     }
-    EXPECT_TRUE(fs::exists(tmp / "back" / "a.txt"));
+    EXPECT_FALSE(fs::exists(tmp / "back" / "a.txt")) << "no file after the stop";
     EXPECT_FALSE(fs::exists(tmp / "back" / "b.txt")) << "the item after the stop is not applied";
 }
 
@@ -277,20 +282,34 @@ TEST_F(VelloranBackupCli, SigintCancelsTheZipAndStillEndsTheRun)
 TEST_F(VelloranBackupCli, SigkillLeavesNoArchiveAndTheNextRunCleansUp)
 {
     const fs::path src = make_large_project(tmp.path());
-    Child child = start(tmp, { "backup", "--target", target.string(), "--level", "1", src.string() });
-    ASSERT_TRUE(wait_for_zip_in_progress(target));
-    ::kill(child.pid, SIGKILL);
-    EXPECT_EQ(child.wait(), 128 + SIGKILL);
-    EXPECT_TRUE(archive_named_entries(target).empty());
-    EXPECT_FALSE(fs::is_empty(target)) << "the killed run's work folder is still there";
-
     const fs::path small = tmp / "small";
     test::write_file(small / "a.txt", "a");
-    EXPECT_EQ(run_cli(tmp, { "backup", "--target", target.string(), small.string() }).first, 0);
-    const auto items = archive_named_entries(target);
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_TRUE(items[0].starts_with("small_"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1);
+    // Compressed on the calling thread, and on workers reading ahead while libzip writes.
+    for (const char* jobs : { "1", "2" }) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        const fs::path into = target / jobs;
+        Child child = start(tmp, { "backup", "--target", into.string(), "--level", "1", "--jobs", jobs, src.string() });
+        ASSERT_TRUE(wait_for_zip_in_progress(into));
+        ::kill(child.pid, SIGKILL);
+        EXPECT_EQ(child.wait(), 128 + SIGKILL);
+        EXPECT_TRUE(archive_named_entries(into).empty());
+        EXPECT_FALSE(fs::is_empty(into)) << "the killed run's work folder is still there";
+
+        EXPECT_EQ(run_cli(tmp, { "backup", "--target", into.string(), "--jobs", jobs, small.string() }).first, 0);
+        const auto items = archive_named_entries(into);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_TRUE(items[0].starts_with("small_"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(into), fs::directory_iterator()), 1);
+    }
+}
+
+TEST_F(VelloranBackupCli, ARelativeTargetIsBelowTheWorkingDirectory)
+{
+    test::write_file(tmp / "p" / "a.txt", "a");
+    Child child = start(tmp, { "backup", "--target", "relative/backups", (tmp / "p").string() },
+        { "/usr/bin/env", "-C", tmp.path().string() });
+    EXPECT_EQ(child.wait(), 0) << test::read_file(child.err);
+    EXPECT_EQ(archive_named_entries(tmp / "relative" / "backups").size(), 1u);
 }
 
 // Runs velloran-backup as the user nobody, with a data folder of its own (permissions do not stop root).
@@ -496,6 +515,7 @@ TEST_F(ConfiguredBackup, NothingToRunExitsTwoAndSaysWhy)
         { "drive not plugged in", [](Settings& s) { s["target"] = "/media/velloran-nobody/STICK/backups"; },
             "is not present" },
         { "unusable level", [](Settings& s) { s["zip_level"] = "high"; }, "zip_level" },
+        { "unusable jobs", [](Settings& s) { s["zip_jobs"] = 65; }, "zip_jobs" },
     };
     const Settings good = config::load();
     for (const Case& c : cases) {
@@ -509,4 +529,118 @@ TEST_F(ConfiguredBackup, NothingToRunExitsTwoAndSaysWhy)
         EXPECT_NE(test::read_file(child.err).find(c.message), std::string::npos) << test::read_file(child.err);
     }
     EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(VelloranBackupCli, ARestoreThatLeftFilesOutIsNotASuccess)
+{
+    const fs::path item = target / "w_2025-04-15_18-00.zip";
+    fs::create_directories(target);
+    ASSERT_EQ(std::system(("/usr/bin/python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], 'w'); "
+                           "z.writestr('w/a.txt', 'a'); z.writestr('../escape.txt', 'x'); z.close()\" '"
+                  + item.string() + "'")
+                              .c_str()),
+        0);
+
+    const auto [code, out]
+        = run_cli(tmp, { "restore", "--target", target.string(), "--to", (tmp / "back").string(), item.filename() });
+
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(
+        out.find("✅ w_2025-04-15_18-00.zip\n⚠️ w_2025-04-15_18-00.zip — skipped ../escape.txt: leaves the "
+                 "destination\n"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(test::read_file(tmp / "back" / "a.txt"), "a");
+    EXPECT_FALSE(fs::exists(tmp / "escape.txt"));
+}
+
+TEST_F(VelloranBackupCli, LsVersionsAndRestoreOfOnePathGiveTheTreeOfAnItem)
+{
+    const fs::path src = tmp / "p";
+    test::write_file(src / "a.txt", "a0");
+    test::write_file(src / "gone.txt", "deleted before the second item");
+    test::write_file(src / "docs" / "d.txt", "d");
+    const std::string t = target.string();
+    ASSERT_EQ(run_cli(tmp, { "backup", "--target", t, src.string() }).first, 0);
+    // The first item an hour older, so the second gets a name of its own within the same minute.
+    const std::string first = "p_2025-04-15_18-00.zip";
+    fs::rename(target / archive_named_entries(target).at(0), target / first);
+    fs::remove(src / "gone.txt");
+    test::write_file(src / "a.txt", "a1 longer");
+    ASSERT_EQ(run_cli(tmp, { "backup", "--target", t, "--incremental", src.string() }).first, 0);
+    const auto items = archive_named_entries(target);
+    ASSERT_EQ(items.size(), 2u);
+    const std::string second = items[0] == first ? items[1] : items[0];
+    ASSERT_TRUE(second.ends_with("_inc.zip")) << second;
+
+    const auto [old_code, old_tree] = run_cli(tmp, { "ls", "--target", t, first });
+    EXPECT_EQ(old_code, 0);
+    EXPECT_NE(old_tree.find("  gone.txt\n"), std::string::npos) << old_tree;
+    const auto [code, tree] = run_cli(tmp, { "ls", "--target", t, second });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(tree.find("gone.txt"), std::string::npos) << tree;
+    EXPECT_NE(tree.find("f            9  "), std::string::npos) << tree;
+    EXPECT_NE(tree.find("d            -  -                    docs/\n"), std::string::npos) << tree;
+    const auto [sub_code, sub_tree] = run_cli(tmp, { "ls", "--target", t, second, "docs" });
+    EXPECT_EQ(sub_code, 0);
+    EXPECT_EQ(sub_tree.find("a.txt"), std::string::npos) << sub_tree;
+
+    const auto [versions_code, versions] = run_cli(tmp, { "versions", "--target", t, "p", "a.txt" });
+    EXPECT_EQ(versions_code, 0);
+    ASSERT_EQ(std::count(versions.begin(), versions.end(), '\n'), 2) << versions;
+    EXPECT_TRUE(versions.starts_with(second)) << "newest first: " << versions;
+    EXPECT_NE(versions.find("\n" + first), std::string::npos);
+
+    const auto [restore_code, restore_out]
+        = run_cli(tmp, { "restore", "--target", t, "--to", (tmp / "back").string(), "--path", "docs/", second });
+    EXPECT_EQ(restore_code, 0) << restore_out;
+    EXPECT_EQ(test::files_below(tmp / "back"), (std::vector<std::string> { "docs/d.txt" }));
+    const auto [whole_code, whole_out]
+        = run_cli(tmp, { "restore", "--target", t, "--to", (tmp / "all").string(), second });
+    EXPECT_EQ(whole_code, 0);
+    EXPECT_EQ(test::files_below(tmp / "all"), (std::vector<std::string> { "a.txt", "docs/d.txt" }));
+    EXPECT_EQ(whole_out.find("Note:"), std::string::npos);
+
+    struct Case
+    {
+        std::vector<std::string> args;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        { { "ls", "--target", t, second, "gone.txt" }, 1 },
+        { { "ls", "--target", t, "q_2025-04-15_18-00.zip" }, 1 },
+        { { "ls", "--target", (tmp / "nowhere").string(), second }, 2 },
+        { { "ls", "--target", t }, 2 },
+        { { "versions", "--target", t, "p", "gone-forever.txt" }, 1 },
+        { { "versions", "--target", t, "p", "../a.txt" }, 2 },
+        { { "versions", "--target", (tmp / "nowhere").string(), "p", "a.txt" }, 2 },
+        { { "restore", "--target", t, "--to", (tmp / "x").string(), "--path", "gone.txt", second }, 1 },
+        { { "restore", "--target", t, "--to", (tmp / "x").string(), "--path", "/etc", second }, 2 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        Child child = start(tmp, c.args);
+        EXPECT_EQ(child.wait(), c.code);
+        EXPECT_NE(test::read_file(child.err), "") << "a failing command says why";
+    }
+}
+
+TEST_F(VelloranBackupCli, ARestoreOfAnItemWithoutAListSaysSo)
+{
+    const fs::path fixtures = fs::path(std::getenv("VELLORAN_SOURCE_DIR")) / "tests" / "fixtures" / "legacy_items";
+    const auto [code, out] = run_cli(tmp,
+        { "restore", "--target", fixtures.string(), "--to", (tmp / "back").string(),
+            "legacy_2024-03-02_10-00_inc.zip" });
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(out.find("Note: legacy_2024-03-02_10-00_inc.zip has no file list"), std::string::npos) << out;
+    EXPECT_EQ(test::files_below(tmp / "back"), (std::vector<std::string> { "a.txt", "sub/b.txt" }));
+}
+
+TEST_F(VelloranBackupCli, ARelativeTargetIsTakenFromTheWorkingFolder)
+{
+    test::write_file(tmp / "p" / "a.txt", "a");
+    const fs::path relative = fs::relative(target, fs::current_path());
+    ASSERT_TRUE(relative.is_relative());
+    EXPECT_EQ(run_cli(tmp, { "backup", "--target", relative.string(), (tmp / "p").string() }).first, 0);
+    EXPECT_EQ(archive_named_entries(target).size(), 1u);
 }

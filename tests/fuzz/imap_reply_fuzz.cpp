@@ -18,9 +18,18 @@ void session(const std::string& bytes, std::size_t chunk)
         imap.list();
         imap.examine("INBOX");
         const auto numbers = imap.search_all();
-        for (std::size_t i = 0; i < numbers.size() && i < 3; ++i) {
+        try {
+            imap.fetch_message_ids(numbers);
+        } catch (const std::runtime_error&) {
+            if (!imap.usable())
+                throw;
+        }
+        // Three requests in flight, the replies taken in order.
+        for (std::size_t i = 0; i < numbers.size() && i < 3; ++i)
+            imap.request_message(numbers[i]);
+        while (imap.outstanding() > 1) {
             try {
-                imap.fetch_message(numbers[i]);
+                imap.next_message();
             } catch (const std::runtime_error&) {
                 if (!imap.usable())
                     throw;
@@ -41,6 +50,7 @@ void parsers(const std::string& bytes)
             imap_client::search_numbers(r);
             imap_client::tagged_status(r.lines[0], "V1");
             imap_client::fetch_message_data(r, 1);
+            imap_client::fetch_message_id_data(r, 1);
             imap_client::capabilities(r.lines[0]);
         } catch (const std::runtime_error& e) {
             if (std::string_view(e.what()) == "connection closed by the server")

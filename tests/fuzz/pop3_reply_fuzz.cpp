@@ -18,9 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pop3.user("user");
         pop3.pass("pass");
         const std::uint32_t count = pop3.stat();
+        // Headers and messages in flight together, the replies taken in order; the last is left
+        // for QUIT to drop.
         for (std::uint32_t n = 1; n <= count && n <= 3; ++n) {
+            if (pop3.offers().top)
+                pop3.request_header(n);
+            pop3.request_message(n);
+        }
+        while (pop3.outstanding() > 1) {
             try {
-                pop3.retrieve(n);
+                pop3.next_reply();
             } catch (const std::runtime_error&) {
                 if (!pop3.usable())
                     throw;

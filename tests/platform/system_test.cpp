@@ -1,5 +1,5 @@
-#include "support/test_support.h"
 #include "platform/system.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,31 @@ using namespace velloran;
 namespace fs = std::filesystem;
 
 namespace {
+
+TEST(PseudoFileSystem, KernelFoldersButNotMediaOrLookalikes)
+{
+    test::TempDir dir;
+    std::filesystem::create_directory_symlink("/proc", dir / "link_to_proc");
+    const std::pair<std::string, bool> cases[] = {
+        { "/proc", true },
+        { "/proc/", true },
+        { "/proc/self/fd", true },
+        { "/sys/kernel", true },
+        { "/dev/shm", true },
+        { "/run/user/1000", true },
+        { "/run/../proc", true },
+        { (dir / "link_to_proc" / "self").string(), true },
+        { "/run/media/ann/USB", false },
+        { "/processes", false },
+        { "/home/ann/proc", false },
+        { "/devices", false },
+        { dir.path().string(), false },
+        { "relative/folder", false },
+        { "", false },
+    };
+    for (const auto& [path, pseudo] : cases)
+        EXPECT_EQ(system::pseudo_file_system(path), pseudo) << path;
+}
 
 TEST(FmtSize, UnitsAndRounding)
 {

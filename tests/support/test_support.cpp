@@ -62,6 +62,18 @@ std::string read_file(const std::filesystem::path& path)
     return std::move(buf).str();
 }
 
+std::string noise(std::size_t size, std::uint64_t seed)
+{
+    std::string out(size, '\0');
+    for (char& c : out) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        c = static_cast<char>(seed);
+    }
+    return out;
+}
+
 std::vector<std::string> files_below(const std::filesystem::path& root)
 {
     std::vector<std::string> out;

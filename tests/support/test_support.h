@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -41,6 +42,9 @@ private:
 
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
+
+// size bytes of seeded noise, which no compressor shrinks.
+std::string noise(std::size_t size, std::uint64_t seed);
 
 // Every regular file below root as a path relative to it with "/" separators, sorted.
 std::vector<std::string> files_below(const std::filesystem::path& root);

@@ -1,11 +1,13 @@
 #include "widgets/dialogs.h"
 
+#include "core/i18n/i18n.h"
 #include "support/test_support.h"
 #include "widgets/base.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -48,6 +50,7 @@ private Q_SLOTS:
     {
         test::reset_data_dir();
         base::apply_theme(*qApp);
+        i18n::load("en");
         _window.setGeometry(100, 100, 1050, 670);
         _window.show();
     }
@@ -73,6 +76,45 @@ private Q_SLOTS:
         });
         QCOMPARE(dialogs::ask_yes_no(&_window, "Remove?", "Remove the project?"), true);
         QVERIFY(open_after_keys);
+    }
+
+    void a_question_opens_with_the_focus_on_no()
+    {
+        QString focused;
+        when_open([&](QDialog* d) {
+            QApplication::setActiveWindow(d);
+            QWidget* widget = QApplication::focusWidget();
+            if (auto* button = qobject_cast<QPushButton*>(widget))
+                focused = button->text();
+            // One Space press on whatever has the focus.
+            QTest::keyClick(widget ? widget : static_cast<QWidget*>(d), Qt::Key_Space);
+            QTimer::singleShot(0, d, &QDialog::close); // still open: nothing had the focus
+        });
+        QCOMPARE(dialogs::ask_yes_no(&_window, "Delete?", "Delete 3 backups?"), false);
+        QCOMPARE(focused, QStringLiteral("No"));
+    }
+
+    void ask_text_gives_the_typed_text_on_return_and_nothing_on_cancel()
+    {
+        bool below = false;
+        when_open([&](QDialog* d) {
+            auto* field = d->findChild<QLineEdit*>("dialog_field");
+            auto* message = d->findChild<QLabel*>("dialog_message");
+            // The field sits below the whole prompt, inside the dialog.
+            below = field->isVisible()
+                && field->mapTo(d, QPoint()).y() >= message->mapTo(d, QPoint()).y() + message->height()
+                && field->mapTo(d, QPoint()).y() + field->height() <= d->height();
+            QTest::keyClicks(field, "shop");
+            QTest::keyClick(field, Qt::Key_Return);
+        });
+        QCOMPARE(dialogs::ask_text(&_window, "Add database", "Name of the MySQL database:"), QString("shop"));
+        QVERIFY(below);
+
+        when_open([](QDialog* d) {
+            QTest::keyClicks(d->findChild<QLineEdit*>("dialog_field"), "crm");
+            QTest::mouseClick(button_named(d, "Cancel"), Qt::LeftButton);
+        });
+        QCOMPARE(dialogs::ask_text(&_window, "Add database", "Name of the MySQL database:"), std::nullopt);
     }
 
     void timers_keep_running_while_a_dialog_waits()

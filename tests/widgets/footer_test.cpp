@@ -3,9 +3,11 @@
 #include "core/i18n/i18n.h"
 #include "support/test_support.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QVBoxLayout>
 
 using namespace velloran;
 
@@ -114,6 +116,28 @@ private Q_SLOTS:
         QVERIFY(cancelled);
         cb.stop_progress();
         QVERIFY(!stop_of(footer)->isVisible());
+    }
+
+    void keeps_its_height_while_progress_shows()
+    {
+        // The notebook above must not jump when a run starts or ends.
+        QWidget window;
+        auto* column = new QVBoxLayout(&window);
+        auto* above = new QWidget(&window);
+        column->addWidget(above, 1);
+        auto* footer = new Footer(&window);
+        column->addWidget(footer);
+        window.resize(600, 300);
+        window.show();
+        QApplication::processEvents();
+        const int idle = footer->height();
+        footer->start_progress();
+        QApplication::processEvents();
+        QCOMPARE(footer->height(), idle);
+        QVERIFY(bar_of(*footer)->isVisible());
+        footer->stop_progress();
+        QApplication::processEvents();
+        QCOMPARE(footer->height(), idle);
     }
 };
 

@@ -1,11 +1,12 @@
 #include "widgets/header.h"
 
-#include "core/settings/config.h"
 #include "core/i18n/i18n.h"
+#include "core/settings/config.h"
 #include "support/test_support.h"
 #include "widgets/base.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QLabel>
 #include <QPushButton>
@@ -147,6 +148,41 @@ private Q_SLOTS:
         QCOMPARE(cfg["target"].get<std::string>(), chosen.path().string());
         QCOMPARE(config::load()["target"].get<std::string>(), chosen.path().string());
         QVERIFY(text(header, "header_drive").contains(QString::fromStdString(chosen.path().string())));
+    }
+
+    void a_folder_of_the_system_is_neither_opened_nor_taken()
+    {
+        // Opening the chooser in /proc blocks it for ever; /sys has the same rule and does not.
+        test::reset_data_dir();
+        Settings cfg = config::load();
+        cfg["target"] = "/sys/kernel";
+        config::save(cfg);
+        FakeDrive drive;
+        Header header(nullptr, cfg, drive.probe());
+        header.show();
+
+        QString opened_in, warning;
+        QTimer::singleShot(0, [&] {
+            auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            QVERIFY(d);
+            opened_in = d->directory().absolutePath();
+            QTimer::singleShot(0, [&] {
+                QWidget* shown = QApplication::activeModalWidget();
+                QVERIFY(shown && !qobject_cast<QFileDialog*>(shown));
+                warning = shown->findChild<QLabel*>("dialog_message")
+                    ? shown->findChild<QLabel*>("dialog_message")->text()
+                    : shown->windowTitle();
+                shown->close();
+            });
+            d->setDirectory(QStringLiteral("/"));
+            d->selectFile(QStringLiteral("/sys"));
+            static_cast<QDialog*>(d)->accept();
+        });
+        QTest::mouseClick(header.findChild<QPushButton*>("header_change_folder"), Qt::LeftButton);
+        QCOMPARE(opened_in, QDir::homePath());
+        QVERIFY(!warning.isEmpty());
+        QCOMPARE(cfg["target"].get<std::string>(), "/sys/kernel");
+        QCOMPARE(config::load()["target"].get<std::string>(), "/sys/kernel");
     }
 };
 

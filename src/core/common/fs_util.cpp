@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -154,6 +155,32 @@ std::pair<Fd, std::filesystem::path> create_locked_temp_dir(
             return { std::move(fd), std::filesystem::path(tmpl) };
         if (attempt == 3)
             throw_errno("cannot lock", tmpl);
+    }
+}
+
+std::pair<Fd, std::string> create_locked_temp_file(int dir, const std::filesystem::path& shown)
+{
+    static thread_local std::mt19937_64 random(std::random_device {}());
+    static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0;; ++attempt) {
+        std::string name = TEMP_PREFIX;
+        for (int i = 0; i < 6; ++i)
+            name += letters[random() % (sizeof letters - 1)];
+        Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd && errno == EEXIST)
+            continue;
+        if (!fd)
+            throw_errno("cannot create", shown);
+        // As for the work folders: a cleanup that took the file before our lock leaves it without a name.
+        struct stat st
+        {
+        };
+        if (::flock(fd.get(), LOCK_EX) == 0 && ::fstat(fd.get(), &st) == 0 && st.st_nlink > 0)
+            return { std::move(fd), std::move(name) };
+        const int err = errno ? errno : EBUSY;
+        ::unlinkat(dir, name.c_str(), 0);
+        if (attempt == 3)
+            throw_errno("cannot lock", shown, err);
     }
 }
 

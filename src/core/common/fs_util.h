@@ -70,6 +70,11 @@ std::pair<Fd, std::filesystem::path> create_temp_beside(const std::filesystem::p
 std::pair<Fd, std::filesystem::path> create_locked_temp_dir(
     const std::filesystem::path& parent, const std::function<void()>& before_lock = {});
 
+// A new empty file ".velloran-tmp-XXXXXX" in the folder open as dir, open for writing, with an exclusive
+// flock held through the returned descriptor as for create_locked_temp_dir. Returns it and its name;
+// `shown` names the file it stands for in messages.
+std::pair<Fd, std::string> create_locked_temp_file(int dir, const std::filesystem::path& shown);
+
 // Removes the ".velloran-tmp-" entries of dir, files and folders, whose lock is free: leftovers of a
 // run that crashed or was killed.
 void remove_stale_temps(const std::filesystem::path& dir);

@@ -202,7 +202,9 @@ Result run(const std::filesystem::path& program, const std::vector<std::string>&
                     continue;
                 }
                 const std::string_view piece(chunk.data(), static_cast<std::size_t>(got));
-                if (polled[i] == &err_r)
+                if (polled[i] == &err_r && options.stderr_sink)
+                    options.stderr_sink(piece);
+                else if (polled[i] == &err_r)
                     result.err.append(piece);
                 else if (options.stdout_sink)
                     options.stdout_sink(piece);

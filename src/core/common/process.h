@@ -24,6 +24,8 @@ struct Options
     // When set, standard output is handed over in pieces as it arrives instead of being collected.
     // An exception thrown here stops the child and is passed on to the caller of run().
     std::function<void(std::string_view)> stdout_sink;
+    // The same for standard error.
+    std::function<void(std::string_view)> stderr_sink;
     // When raised, stops the child (and anything it started) within a tenth of a second.
     CancelFlag cancel;
 };
@@ -35,7 +37,7 @@ struct Result
     bool timed_out = false;
     bool cancelled = false;
     std::string out; // empty when a stdout_sink was given
-    std::string err;
+    std::string err; // empty when a stderr_sink was given
 };
 
 // Runs program with args (args[0] is the first argument, not the program name) and waits for it.

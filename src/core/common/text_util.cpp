@@ -152,6 +152,34 @@ std::string valid_utf8(std::string_view bytes)
     return out;
 }
 
+std::string one_line(std::string_view text)
+{
+    const auto breaks_line
+        = [](char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029; };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        const std::size_t len = decode_strict(text, i, cp);
+        if (len == 0 || !breaks_line(cp)) {
+            out.append(text.substr(i, len ? len : 1));
+            i += len ? len : 1;
+            continue;
+        }
+        i += len;
+        if (cp == '\n' || cp == '\r' || cp == '\t') {
+            out += '\\';
+            out += cp == '\n' ? 'n' : cp == '\r' ? 'r' : 't';
+            continue;
+        }
+        const int digits = cp < 0x80 ? 2 : 4;
+        out += cp < 0x80 ? "\\x" : "\\u";
+        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+            out += "0123456789ABCDEF"[(cp >> shift) & 0xF];
+    }
+    return out;
+}
+
 namespace {
 bool equal_icase_ascii(std::string_view a, std::string_view b)
 {

@@ -22,6 +22,10 @@ std::vector<std::string> split_lines(std::string_view text);
 // The text with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD.
 std::string valid_utf8(std::string_view bytes);
 
+// The text on one line: CR, LF, tab and every other control character (C0, DEL, C1) and the Unicode
+// line and paragraph separators written as visible escapes (\r, \n, \t, \xHH, \uHHHH).
+std::string one_line(std::string_view text);
+
 bool starts_with_icase(std::string_view s, std::string_view prefix);
 bool ends_with_icase(std::string_view s, std::string_view suffix);
 

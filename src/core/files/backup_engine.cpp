@@ -2,18 +2,27 @@
 
 #include "core/common/fs_util.h"
 #include "core/common/text_util.h"
+#include "core/files/parallel_deflate.h"
+#include "core/files/file_list.h"
 #include "core/files/restore_engine.h"
 #include "core/log/logger.h"
+#include "platform/cpu.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <future>
+#include <limits>
 #include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 #include <zip.h>
@@ -171,6 +180,7 @@ struct SourceFile
 {
     std::string path; // full path
     std::string rel; // below the project folder, "/" between components
+    file_list::Entry entry;
 };
 
 bool denied(int err)
@@ -184,7 +194,7 @@ bool unreadable_file(const std::string& path)
     return ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0 && denied(errno);
 }
 
-// Calls on_file(full, rel) for every regular file below dir, in listing order. Links to files count as
+// Calls on_file(full, rel, status) for every regular file below dir, in listing order. Links to files count as
 // files; links to folders are not entered. A folder that cannot be listed, or an entry whose type cannot
 // be read, goes to on_unreadable(full, rel) and is passed over (unless it has just gone).
 template <typename OnFile, typename OnUnreadable>
@@ -217,14 +227,13 @@ void walk(const std::string& dir, const std::string& rel_prefix, OnFile&& on_fil
                 : S_ISREG(st.st_mode)  ? DT_REG
                                        : DT_UNKNOWN;
         }
-        if (type == DT_LNK) {
+        if (type == DT_LNK || type == DT_REG) {
+            // Relative to the open folder: no walk down the whole path for each file.
             struct stat st
             {
             };
-            if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                on_file(std::move(full), std::move(rel));
-        } else if (type == DT_REG) {
-            on_file(std::move(full), std::move(rel));
+            if (::fstatat(::dirfd(d), name, &st, 0) == 0 && S_ISREG(st.st_mode))
+                on_file(std::move(full), std::move(rel), st);
         } else if (type == DT_DIR) {
             walk(full, rel, on_file, on_unreadable);
         }
@@ -236,10 +245,34 @@ struct Selection
 {
     std::vector<SourceFile> files;
     std::vector<std::string> unreadable; // full paths of what is not excluded and could not be read
+    file_list::FileList list; // every readable file, chosen or not
 };
 
-// Files modified strictly after `since` (to the nanosecond) when since is given.
-Selection collect(const fs::path& src, const Excluder& excluder, std::optional<std::time_t> since)
+bool after(const struct timespec& t, std::time_t since)
+{
+    return t.tv_sec > since || (t.tv_sec == since && t.tv_nsec > 0);
+}
+
+// Whether the previous list has the file as it is now. Besides new paths this catches what a file
+// system without trustworthy status times hides: an older file copied over it, a changed mode.
+bool listed_as(const file_list::FileList& list, const std::string& rel, const file_list::Entry& now)
+{
+    const auto it = list.find(rel);
+    return it != list.end() && it->second.size == now.size && it->second.mtime == now.mtime
+        && it->second.mtime_nsec == now.mtime_nsec && it->second.mode == now.mode;
+}
+
+// What an incremental run takes: files modified or changed in status (renamed, moved in, copied with
+// their old times, unpacked, chmod) strictly after `since`, and files the previous item's list lacks
+// or lists otherwise.
+struct Since
+{
+    std::time_t time;
+    std::optional<file_list::FileList> previous;
+};
+
+// Every file, or with `since` the files an incremental run takes.
+Selection collect(const fs::path& src, const Excluder& excluder, const std::optional<Since>& since)
 {
     Selection selection;
     const auto on_unreadable = [&](const std::string& full, const std::string& rel) {
@@ -248,26 +281,37 @@ Selection collect(const fs::path& src, const Excluder& excluder, std::optional<s
     };
     walk(
         src.string(), "",
-        [&](std::string full, std::string rel) {
+        [&](std::string full, std::string rel, const struct stat& st) {
             if (excluder.excluded(rel))
                 return;
-            if (since) {
-                struct stat st
-                {
-                };
-                if (::stat(full.c_str(), &st) != 0)
-                    return;
-                if (st.st_mtim.tv_sec < *since || (st.st_mtim.tv_sec == *since && st.st_mtim.tv_nsec == 0))
-                    return;
-            }
-            if (unreadable_file(full)) {
+            const file_list::Entry entry = file_list::entry_of(st);
+            // A file left alone since the last run could be read then: its mode and owner are as they were.
+            const bool take = !since || after(st.st_mtim, since->time) || after(st.st_ctim, since->time)
+                || (since->previous && !listed_as(*since->previous, rel, entry));
+            if (take && unreadable_file(full)) {
                 selection.unreadable.push_back(std::move(full));
                 return;
             }
-            selection.files.push_back({ std::move(full), std::move(rel) });
+            selection.list.emplace(rel, entry);
+            if (take)
+                selection.files.push_back({ std::move(full), std::move(rel), entry });
         },
         on_unreadable);
     return selection;
+}
+
+// The list of the project's newest item in the target; an empty list when it is damaged, so that every
+// file counts as new; nothing when the item has no list or there is no item.
+std::optional<file_list::FileList> previous_list(const fs::path& target, const std::string& name)
+{
+    const auto items = restore_engine::project_items(target, name);
+    if (items.empty())
+        return std::nullopt;
+    try {
+        return file_list::read(items.back());
+    } catch (const std::exception&) {
+        return file_list::FileList {};
+    }
 }
 
 std::vector<fs::path> paths_of(const std::vector<SourceFile>& files)
@@ -313,16 +357,20 @@ struct ZipWrite
     const CancelFlag* cancel = nullptr;
     bool cancelled = false;
     std::string failure; // the first source failure, with its path
+    parallel_deflate::Pipeline* deflated = nullptr; // members compressed ahead on workers, else by libzip
 };
 
-// A libzip source over one file: opened only when libzip reaches it during zip_close, which is where
-// the cancel flag is looked at "before each file".
+// A libzip source over one file. Without a pipeline libzip opens the file when it reaches it during
+// zip_close and compresses it; with one the source hands over the file's Deflate stream, which libzip
+// writes as it is. Opening is where the cancel flag is looked at "before each file".
 struct FileSource
 {
     ZipWrite* write;
+    std::size_t index;
     std::string path;
     fs_util::Fd fd;
     zip_error_t error {};
+    std::optional<struct stat> info;
 
     zip_int64_t fail(int zip_code, int sys_err, const std::string& text)
     {
@@ -331,6 +379,68 @@ struct FileSource
             write->failure = text;
         return -1;
     }
+
+    bool cancelled()
+    {
+        if (!is_cancelled(*write->cancel))
+            return false;
+        write->cancelled = true;
+        zip_error_set(&error, ZIP_ER_CANCELLED, 0);
+        return true;
+    }
+
+    const struct stat* stat_file()
+    {
+        struct stat sb
+        {
+        };
+        if (!info && ::stat(path.c_str(), &sb) == 0)
+            info = sb;
+        return info ? &*info : nullptr;
+    }
+
+    zip_int64_t read(void* data, zip_uint64_t len)
+    {
+        if (write->deflated) {
+            if (cancelled())
+                return -1;
+            try {
+                return static_cast<zip_int64_t>(write->deflated->read(index, static_cast<unsigned char*>(data), len));
+            } catch (const std::exception& e) {
+                return fail(ZIP_ER_READ, 0, e.what());
+            }
+        }
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), data, len);
+            if (n >= 0)
+                return n;
+            if (errno != EINTR)
+                return fail(ZIP_ER_READ, errno, "cannot read " + path + ": " + std::strerror(errno));
+        }
+    }
+
+    // Before the data: size and time, and for a stream compressed ahead its method; after it, what
+    // the stream held. libzip writes ZIP64 fields when the first answer says the member may need them.
+    void fill_stat(zip_stat_t& st, const struct stat& sb) const
+    {
+        zip_stat_init(&st);
+        st.valid = ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+        st.size = static_cast<zip_uint64_t>(sb.st_size);
+        st.mtime = sb.st_mtim.tv_sec;
+        if (!write->deflated)
+            return;
+        st.valid |= ZIP_STAT_COMP_METHOD;
+        st.comp_method = ZIP_CM_DEFLATE;
+        if (write->deflated->done(index)) {
+            const parallel_deflate::FileSum sum = write->deflated->sum(index);
+            st.valid |= ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE;
+            st.size = sum.size;
+            st.crc = sum.crc;
+            st.comp_size = sum.compressed;
+        } else if (parallel_deflate::max_compressed(st.size) > 0xFFFFFFFFu) {
+            st.valid &= ~ZIP_STAT_SIZE;
+        }
+    }
 };
 
 zip_int64_t file_source_callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd)
@@ -338,24 +448,17 @@ zip_int64_t file_source_callback(void* user, void* data, zip_uint64_t len, zip_s
     auto* src = static_cast<FileSource*>(user);
     switch (cmd) {
     case ZIP_SOURCE_OPEN:
-        if (is_cancelled(*src->write->cancel)) {
-            src->write->cancelled = true;
-            zip_error_set(&src->error, ZIP_ER_CANCELLED, 0);
+        if (src->cancelled())
             return -1;
-        }
+        if (src->write->deflated)
+            return 0;
         src->fd = fs_util::Fd(::open(src->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (!src->fd)
             return src->fail(ZIP_ER_OPEN, errno, "cannot open " + src->path + ": " + std::strerror(errno));
         ::posix_fadvise(src->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         return 0;
     case ZIP_SOURCE_READ:
-        for (;;) {
-            const ssize_t n = ::read(src->fd.get(), data, len);
-            if (n >= 0)
-                return n;
-            if (errno != EINTR)
-                return src->fail(ZIP_ER_READ, errno, "cannot read " + src->path + ": " + std::strerror(errno));
-        }
+        return src->read(data, len);
     case ZIP_SOURCE_CLOSE:
         src->fd = fs_util::Fd();
         return 0;
@@ -363,28 +466,20 @@ zip_int64_t file_source_callback(void* user, void* data, zip_uint64_t len, zip_s
         auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &src->error);
         if (!st)
             return -1;
-        struct stat sb
-        {
-        };
-        if (::stat(src->path.c_str(), &sb) != 0)
+        const struct stat* sb = src->stat_file();
+        if (!sb)
             return src->fail(ZIP_ER_READ, errno, "cannot read " + src->path + ": " + std::strerror(errno));
-        zip_stat_init(st);
-        st->valid = ZIP_STAT_SIZE | ZIP_STAT_MTIME;
-        st->size = static_cast<zip_uint64_t>(sb.st_size);
-        st->mtime = sb.st_mtim.tv_sec;
+        src->fill_stat(*st, *sb);
         return sizeof(zip_stat_t);
     }
     case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
         auto* attributes = ZIP_SOURCE_GET_ARGS(zip_file_attributes_t, data, len, &src->error);
         if (!attributes)
             return -1;
-        struct stat sb
-        {
-        };
-        if (::stat(src->path.c_str(), &sb) == 0) {
+        if (const struct stat* sb = src->stat_file()) {
             attributes->valid |= ZIP_FILE_ATTRIBUTES_HOST_SYSTEM | ZIP_FILE_ATTRIBUTES_EXTERNAL_FILE_ATTRIBUTES;
             attributes->host_system = ZIP_OPSYS_UNIX;
-            attributes->external_file_attributes = static_cast<zip_uint32_t>(sb.st_mode & 0xFFFF) << 16;
+            attributes->external_file_attributes = static_cast<zip_uint32_t>(sb->st_mode & 0xFFFF) << 16;
         }
         return sizeof(zip_file_attributes_t);
     }
@@ -412,31 +507,81 @@ std::string zip_error_text(int code)
     return text;
 }
 
+// The member's time as unzip and the restore read it back: the DOS field holds local time to two seconds
+// from 1980 to 2107 (libzip fills it in from the source's stat), the extended-timestamp field ("UT") the
+// exact time in UTC from 1901 to 2038. A time beyond 2107 is clamped there instead of wrapping.
+void set_member_time(zip_t* za, zip_uint64_t idx, const std::string& path)
+{
+    struct stat sb
+    {
+    };
+    if (::stat(path.c_str(), &sb) != 0)
+        return; // the source reports it when the file is read
+    const std::time_t mtime = sb.st_mtim.tv_sec;
+    if (mtime >= INT32_MIN && mtime <= INT32_MAX) {
+        const auto t = static_cast<std::uint32_t>(static_cast<std::int32_t>(mtime));
+        const zip_uint8_t ut[5] = { 1, static_cast<zip_uint8_t>(t), static_cast<zip_uint8_t>(t >> 8),
+            static_cast<zip_uint8_t>(t >> 16), static_cast<zip_uint8_t>(t >> 24) };
+        if (zip_file_extra_field_set(za, idx, 0x5455, ZIP_EXTRA_FIELD_NEW, ut, sizeof ut, ZIP_FL_LOCAL | ZIP_FL_CENTRAL)
+            != 0)
+            throw std::runtime_error(zip_strerror(za));
+    }
+    static const std::time_t dos_max = [] {
+        std::tm last {};
+        last.tm_year = 2107 - 1900;
+        last.tm_mon = 11;
+        last.tm_mday = 31;
+        last.tm_hour = 23;
+        last.tm_min = 59;
+        last.tm_sec = 58;
+        last.tm_isdst = -1;
+        return std::mktime(&last);
+    }();
+    if (mtime > dos_max && zip_file_set_mtime(za, idx, dos_max, 0) != 0)
+        throw std::runtime_error(zip_strerror(za));
+}
+
 enum class ZipOutcome { written, cancelled };
 
-// Writes the archive; throws with the failing file's text on any failure.
-ZipOutcome write_zip(const fs::path& archive, const std::string& project, const std::vector<SourceFile>& files,
-    int level, const CancelFlag& cancel)
+// The file list goes in last, stored (it is gzip already), under its reserved top-level name.
+void add_file_list(zip_t* za, const std::string& list)
 {
-    if (files.empty()) {
-        // libzip writes no file for an archive without members; an empty archive is just its end record.
-        static constexpr char empty_zip[22] = { 'P', 'K', 5, 6 };
-        fs_util::Fd fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-        if (!fd)
-            fs_util::throw_errno("cannot create", archive);
-        fs_util::write_all(fd.get(), empty_zip, sizeof empty_zip, archive);
-        fd.close(archive);
-        return ZipOutcome::written;
+    zip_source_t* src = zip_source_buffer(za, list.data(), list.size(), 0);
+    if (!src)
+        throw std::runtime_error(zip_strerror(za));
+    const zip_int64_t idx = zip_file_add(za, std::string(file_list::RESERVED_NAME).c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) {
+        zip_source_free(src);
+        throw std::runtime_error(zip_strerror(za));
     }
+    if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0) != 0)
+        throw std::runtime_error(zip_strerror(za));
+}
+
+// Writes the archive; throws with the failing file's text on any failure. With more than one job the
+// members are compressed ahead on that many workers while libzip writes them in order. list: the encoded
+// file list, which must outlive the call.
+ZipOutcome write_zip(const fs::path& archive, const std::string& project, const std::vector<SourceFile>& files,
+    const std::string& list, int level, int jobs, const CancelFlag& cancel)
+{
     int err = 0;
     zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_EXCL, &err);
     if (!za)
         throw std::runtime_error("cannot create " + archive.string() + ": " + zip_error_text(err));
     ZipWrite state;
     state.cancel = &cancel;
+    std::optional<parallel_deflate::Pipeline> pipeline;
     try {
-        for (const SourceFile& file : files) {
-            auto* ctx = new FileSource { &state, file.path, {}, {} };
+        if (jobs > 1 && level > 0) {
+            std::vector<std::string> paths;
+            paths.reserve(files.size());
+            for (const SourceFile& file : files)
+                paths.push_back(file.path);
+            state.deflated = &pipeline.emplace(std::move(paths), level, jobs);
+        }
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const SourceFile& file = files[i];
+            auto* ctx = new FileSource { &state, i, file.path, {}, {}, {} };
             zip_error_init(&ctx->error);
             zip_source_t* src = zip_source_function(za, file_source_callback, ctx);
             if (!src) {
@@ -450,12 +595,14 @@ ZipOutcome write_zip(const fs::path& archive, const std::string& project, const 
                 zip_source_free(src);
                 throw std::runtime_error(member + ": " + zip_strerror(za));
             }
+            set_member_time(za, static_cast<zip_uint64_t>(idx), file.path);
             // Level 0 stores the data: libzip reads a Deflate level of 0 as "default".
             if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), level == 0 ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
                     static_cast<zip_uint32_t>(level))
                 != 0)
                 throw std::runtime_error(zip_strerror(za));
         }
+        add_file_list(za, list);
         if (zip_close(za) != 0) {
             if (state.cancelled)
                 throw ZipOutcome::cancelled;
@@ -471,30 +618,27 @@ ZipOutcome write_zip(const fs::path& archive, const std::string& project, const 
     return ZipOutcome::written;
 }
 
-// Reads every member in full against its CRC-32; the name of the first bad member, or nothing.
-std::optional<std::string> test_zip(const fs::path& archive)
+// Threads for the CRC test of an archive of `members` members: every thread holds its own copy of the
+// archive's directory (a few hundred bytes a member), so many members leave fewer threads.
+int test_jobs(int workers, std::size_t members)
 {
-    int err = 0;
-    zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
-    if (!za)
-        return archive.filename().string();
-    std::vector<char> buf(READ_CHUNK);
-    std::optional<std::string> bad;
-    const zip_int64_t count = zip_get_num_entries(za, 0);
-    for (zip_int64_t i = 0; i < count && !bad; ++i) {
-        const auto index = static_cast<zip_uint64_t>(i);
-        const char* name = zip_get_name(za, index, 0);
-        zip_file_t* zf = zip_fopen_index(za, index, 0);
-        zip_int64_t n = zf ? 1 : -1;
-        while (n > 0)
-            n = zip_fread(zf, buf.data(), buf.size());
-        if (zf && zip_fclose(zf) != 0)
-            n = -1;
-        if (n < 0)
-            bad = name ? name : "#" + std::to_string(i);
-    }
-    zip_discard(za);
-    return bad;
+    constexpr std::size_t HANDLES_BUDGET = 32 * 1024 * 1024;
+    constexpr std::size_t BYTES_PER_MEMBER = 512;
+    const std::size_t extra = HANDLES_BUDGET / (std::max<std::size_t>(members, 1) * BYTES_PER_MEMBER);
+    return static_cast<int>(
+        std::clamp<std::size_t>(std::min(extra + 1, members), 1, static_cast<std::size_t>(workers)));
+}
+
+// Whether member i reads in full and matches its CRC-32.
+bool member_reads(zip_t* za, zip_int64_t i, std::vector<char>& buf)
+{
+    zip_file_t* zf = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+    zip_int64_t n = zf ? 1 : -1;
+    while (n > 0)
+        n = zip_fread(zf, buf.data(), buf.size());
+    if (zf && zip_fclose(zf) != 0)
+        n = -1;
+    return n == 0;
 }
 
 // ---- folder copies ----------------------------------------------------------------------------
@@ -679,12 +823,8 @@ std::pair<bool, std::string> check_disk_space(const std::string& target_dir, con
         for (const std::string& project : projects)
             walk(
                 project, "",
-                [&](const std::string& full, const std::string&) {
-                    struct stat st
-                    {
-                    };
-                    if (::stat(full.c_str(), &st) == 0)
-                        total += static_cast<std::uint64_t>(st.st_size);
+                [&](const std::string&, const std::string&, const struct stat& st) {
+                    total += static_cast<std::uint64_t>(st.st_size);
                 },
                 [](const std::string&, const std::string&) {});
         const std::uint64_t needed = total + _MIN_FREE_BYTES;
@@ -700,7 +840,7 @@ std::pair<bool, std::string> check_disk_space(const std::string& target_dir, con
 
 BackupResult run(const std::vector<std::string>& projects, const std::string& target_dir, const std::string& strategy,
     bool use_zip, int zip_level, int keep_days, const ProgressFn& on_progress, const CancelFlag& cancel_event,
-    const std::vector<std::string>& exclude, std::optional<std::time_t> now)
+    const std::vector<std::string>& exclude, std::optional<std::time_t> now, int zip_jobs)
 {
     const std::vector<std::string> patterns = clean_patterns(exclude);
     const Excluder excluder(patterns);
@@ -710,6 +850,7 @@ BackupResult run(const std::vector<std::string>& projects, const std::string& ta
     const std::string stamp = stamp_of(started);
     const bool incremental = strategy == "incremental";
     const int level = std::clamp(zip_level, 0, 9);
+    const int workers = std::clamp(zip_jobs > 0 ? zip_jobs : cpu::usable_cores(), 1, MAX_ZIP_JOBS);
     const auto last_backups = logger::last_backup_details();
     const WorkArea work(target);
     const auto progress = [&](const std::string& text) {
@@ -768,7 +909,8 @@ BackupResult run(const std::vector<std::string>& projects, const std::string& ta
                 // From the start of the last run rather than the moment it logged its item: a file saved
                 // while that run was under way may be missing from its item although it is older than
                 // the line.
-                selection = collect(source, excluder, std::min(last->second.time, last->second.run_started));
+                selection = collect(source, excluder,
+                    Since { std::min(last->second.time, last->second.run_started), previous_list(target, name) });
                 if (files.empty() && !selection.unreadable.empty()) {
                     report_unreadable(selection.unreadable, "");
                     continue;
@@ -787,7 +929,7 @@ BackupResult run(const std::vector<std::string>& projects, const std::string& ta
                 logger::write("Incremental: first backup (full) for " + name, "INFO");
                 selection = collect(source, excluder, std::nullopt);
             }
-        } else if (!whole_tree) {
+        } else {
             selection = collect(source, excluder, std::nullopt);
         }
 
@@ -799,17 +941,21 @@ BackupResult run(const std::vector<std::string>& projects, const std::string& ta
         try {
             if (fs::exists(fs::symlink_status(final_path)))
                 throw std::runtime_error("a backup item named " + item_name + " already exists in the target");
+            const std::string list = file_list::encode(selection.list);
             if (use_zip) {
-                cancelled = write_zip(work_path, name, files, level, cancel_event) == ZipOutcome::cancelled;
-                if (!cancelled)
-                    bad_member = test_zip(work_path);
-                if (!cancelled && !bad_member)
-                    fs_util::sync_path(work_path);
+                cancelled = write_zip(work_path, name, files, list, level, workers, cancel_event) == ZipOutcome::cancelled;
+                if (!cancelled) {
+                    // The archive goes to the disk while it is read back.
+                    auto synced = std::async(std::launch::async, [&] { fs_util::sync_path(work_path); });
+                    bad_member = _test_zip(work_path, test_jobs(workers, files.size()));
+                    synced.get();
+                }
             } else {
                 if (whole_tree)
                     selection.unreadable = copy_whole_tree(source, work_path);
                 else
                     copy_selected(files, work_path);
+                file_list::write_to_folder(work_path, list);
                 flush_file_system(work_path);
             }
             if (!cancelled && !bad_member) {
@@ -876,7 +1022,54 @@ std::vector<fs::path> _iter_files(const fs::path& src, const std::vector<std::st
 std::vector<fs::path> _get_changed_files(
     const fs::path& src, std::time_t since, const std::vector<std::string>& patterns)
 {
-    return paths_of(collect(src, Excluder(patterns), since).files);
+    return paths_of(collect(src, Excluder(patterns), Since { since, std::nullopt }).files);
+}
+
+// Every thread has a handle of its own (a libzip archive is not shared between threads) and takes the
+// next member. The consistency check of the whole directory runs while the helpers read members.
+std::optional<std::string> _test_zip(const fs::path& archive, int jobs)
+{
+    std::atomic<zip_int64_t> next = 0;
+    std::atomic<zip_int64_t> first_bad = std::numeric_limits<zip_int64_t>::max(); // -1: not an archive
+    const auto check = [&](zip_t* handle) {
+        const zip_int64_t count = zip_get_num_entries(handle, 0);
+        std::vector<char> buf(READ_CHUNK);
+        for (zip_int64_t i = next++; i < count && i < first_bad; i = next++)
+            if (!member_reads(handle, i, buf))
+                for (zip_int64_t bad = first_bad; i < bad && !first_bad.compare_exchange_weak(bad, i);)
+                    ;
+    };
+    int err = 0;
+    zip_t* za = nullptr;
+    {
+        std::vector<std::jthread> helpers;
+        try {
+            for (int t = 1; t < jobs; ++t)
+                helpers.emplace_back([&] {
+                    int own_err = 0;
+                    if (zip_t* own = zip_open(archive.c_str(), ZIP_RDONLY, &own_err)) {
+                        check(own);
+                        zip_discard(own);
+                    }
+                });
+        } catch (const std::system_error&) {
+            // Fewer threads than asked for: the ones there are share the members.
+        }
+        za = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+        if (za)
+            check(za);
+        else
+            first_bad = -1;
+    }
+    if (!za)
+        return archive.filename().string();
+    std::optional<std::string> bad;
+    if (const zip_int64_t i = first_bad; i < zip_get_num_entries(za, 0)) {
+        const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
+        bad = name ? name : "#" + std::to_string(i);
+    }
+    zip_discard(za);
+    return bad;
 }
 
 } // namespace velloran::backup_engine

@@ -19,6 +19,9 @@ namespace velloran::backup_engine {
 // The safety margin of the free-space check (200 MiB).
 inline constexpr std::uint64_t _MIN_FREE_BYTES = 209'715'200;
 
+// The most threads that compress and test one ZIP.
+inline constexpr int MAX_ZIP_JOBS = 64;
+
 struct BackupResult
 {
     int ok = 0;
@@ -32,11 +35,12 @@ std::pair<bool, std::string> check_disk_space(const std::string& target_dir, con
 
 // strategy "incremental" selects incremental backups, anything else full ones. keep_days <= 0 keeps
 // everything. The cancel flag is polled between projects and between the files of a ZIP. `now` fixes
-// the run's clock (stamp and retention cutoff); absent means the system clock.
+// the run's clock (stamp and retention cutoff); absent means the system clock. zip_jobs threads compress
+// and test a ZIP: 0 means one per core the process may use, 1 compresses on the calling thread.
 // Throws when the run cannot go on as a whole: target folder, activity log or retention listing failed.
 BackupResult run(const std::vector<std::string>& projects, const std::string& target_dir, const std::string& strategy,
     bool use_zip, int zip_level, int keep_days, const ProgressFn& on_progress = {}, const CancelFlag& cancel_event = {},
-    const std::vector<std::string>& exclude = {}, std::optional<std::time_t> now = std::nullopt);
+    const std::vector<std::string>& exclude = {}, std::optional<std::time_t> now = std::nullopt, int zip_jobs = 0);
 
 // When a backup item was made: the stamp of its name, read as local time. This program wrote it, while
 // the item's own times may come from the source. Nothing when the name is not a backup item's or its
@@ -52,7 +56,12 @@ bool _is_excluded(
 std::vector<std::filesystem::path> _iter_files(
     const std::filesystem::path& src, const std::vector<std::string>& patterns);
 
-// The files of _iter_files modified strictly after `since`.
+// The CRC test of a written ZIP on `jobs` threads: the name of the first member in archive order that
+// does not read back in full against its CRC-32 (the archive's name when it cannot be opened); nothing
+// when every member passes.
+std::optional<std::string> _test_zip(const std::filesystem::path& archive, int jobs);
+
+// The files of _iter_files modified or changed in status (ctime) strictly after `since`.
 std::vector<std::filesystem::path> _get_changed_files(
     const std::filesystem::path& src, std::time_t since, const std::vector<std::string>& patterns);
 

@@ -180,6 +180,57 @@ std::string get_lang()
     return current.load()->code;
 }
 
+bool right_to_left(std::string_view code)
+{
+    return code == "ar";
+}
+
+std::string_view plural_category(std::string_view code, std::int64_t n)
+{
+    const std::int64_t abs = n < 0 ? -n : n, mod10 = abs % 10, mod100 = abs % 100;
+    const bool teen = mod100 >= 12 && mod100 <= 14;
+    if (code == "ar") {
+        if (abs <= 2)
+            return abs == 0 ? "zero" : abs == 1 ? "one" : "two";
+        if (mod100 >= 3 && mod100 <= 10)
+            return "few";
+        return mod100 >= 11 ? "many" : "other";
+    }
+    if (code == "ru" || code == "uk" || code == "pl") {
+        if (mod10 == 1 && mod100 != 11)
+            return code == "pl" && abs != 1 ? "many" : "one";
+        return mod10 >= 2 && mod10 <= 4 && !teen ? "few" : "many";
+    }
+    if (code == "cs")
+        return abs == 1 ? "one" : abs >= 2 && abs <= 4 ? "few" : "other";
+    if (code == "fr" || code == "br")
+        return abs <= 1 ? "one" : "other";
+    if (code == "zh" || code == "ja" || code == "ko")
+        return "other";
+    return abs == 1 ? "one" : "other";
+}
+
+namespace {
+
+// The form a whole-number value picks from a set of plural forms; null when the object is not one (a set
+// always has an "other" text).
+const nlohmann::json* plural_form(const nlohmann::json& forms, std::string_view code, const std::vector<Arg>& values)
+{
+    const auto other = forms.find("other");
+    if (other == forms.end() || !other->is_string())
+        return nullptr;
+    std::string_view category = "other";
+    for (const auto& arg : values)
+        if (const auto* n = std::get_if<std::int64_t>(&arg.value)) {
+            category = plural_category(code, *n);
+            break;
+        }
+    const auto it = forms.find(category);
+    return it != forms.end() && it->is_string() ? &*it : &*other;
+}
+
+} // namespace
+
 std::string t(std::string_view key, const std::vector<Arg>& values)
 {
     const std::shared_ptr<const Catalogue> catalogue = current.load();
@@ -198,6 +249,11 @@ std::string t(std::string_view key, const std::vector<Arg>& values)
         start = dot + 1;
     }
 
+    if (node->is_object()) {
+        node = plural_form(*node, catalogue->code, values);
+        if (!node)
+            return std::string(key);
+    }
     std::string text;
     if (node->is_string())
         text = node->get<std::string>();

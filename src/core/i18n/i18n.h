@@ -46,7 +46,16 @@ bool set_lang(const std::string& lang);
 
 std::string get_lang();
 
-// Text for a dotted key with {name} placeholders filled; the key itself when missing.
+// True for the languages written right to left (Arabic).
+bool right_to_left(std::string_view code);
+
+// The CLDR plural category of a whole number in a language: "zero", "one", "two", "few", "many" or
+// "other".
+std::string_view plural_category(std::string_view code, std::int64_t n);
+
+// Text for a dotted key with {name} placeholders filled; the key itself when missing. A text may be an
+// object of plural forms by category ("one", "few", ..., "other" required): the first whole-number value
+// passed picks the form, "other" when the language has no form for its category or none was passed.
 std::string t(std::string_view key, const std::vector<Arg>& values = {});
 
 } // namespace velloran::i18n

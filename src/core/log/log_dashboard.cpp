@@ -1,6 +1,7 @@
 #include "core/log/log_dashboard.h"
 
 #include "core/common/text_util.h"
+#include "core/log/logger.h"
 
 #include <cstdio>
 
@@ -36,13 +37,11 @@ std::map<std::string, DayState> day_states(const std::vector<std::string>& lines
 {
     std::map<std::string, DayState> states;
     for (const std::string& line : lines) {
-        const bool error = contains(line, "[ERR]");
-        if (!error && !contains(line, "[END]"))
+        const bool error = logger::has_tag(line, "ERR");
+        if (!error && !logger::has_tag(line, "END"))
             continue;
         DayState& state = states[day_of(line)];
-        if (error || state == DayState::err)
-            state = DayState::err;
-        else if (!contains(line, "ERR:0"))
+        if (error || state == DayState::err || run_failed(line))
             state = DayState::err;
         else if (state == DayState::none)
             state = DayState::ok;
@@ -91,16 +90,41 @@ Summary summarize(const std::vector<std::string>& lines)
     const std::string* end = nullptr;
     const std::string* error = nullptr;
     for (auto it = lines.rbegin(); it != lines.rend() && !(end && error); ++it) {
-        if (!end && contains(*it, "[END]"))
+        if (!end && logger::has_tag(*it, "END"))
             end = &*it;
-        if (!error && contains(*it, "[ERR]"))
+        if (!error && logger::has_tag(*it, "ERR"))
             error = &*it;
     }
     if (end && error && stamp_of(*error) > stamp_of(*end))
         return { Summary::Kind::error, std::string(stamp_of(*error)) };
     if (end)
-        return { Summary::Kind::ok, std::string(stamp_of(*end)) };
+        return { run_failed(*end) ? Summary::Kind::error : Summary::Kind::ok, std::string(stamp_of(*end)) };
     return {};
+}
+
+bool run_failed(std::string_view end_line)
+{
+    const std::size_t at = end_line.find("ERR:");
+    if (at == std::string_view::npos)
+        return true;
+    std::string_view count = end_line.substr(at + 4);
+    const std::size_t digits = count.find_first_not_of("0123456789");
+    count = count.substr(0, digits);
+    return count.empty() || count.find_first_not_of('0') != std::string_view::npos;
+}
+
+std::optional<Run> last_file_run(const std::vector<std::string>& lines)
+{
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (!logger::has_tag(*it, "END"))
+            continue;
+        // "Email backup — …" and "Email send/receive — …" end mail runs.
+        const std::size_t tag = it->find("[END]");
+        if (text::trim(std::string_view(*it).substr(tag + 5)).starts_with("Email "))
+            continue;
+        return Run { std::string(text::trim(stamp_of(*it))), run_failed(*it) };
+    }
+    return std::nullopt;
 }
 
 std::string_view line_tag(std::string_view line)

@@ -3,6 +3,7 @@
 #include <array>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,8 +50,22 @@ struct Summary
     std::string stamp; // time stamp of the deciding line
 };
 
-// From the last lines of the log, oldest first.
+// From the last lines of the log, oldest first. A run whose end-of-run line reports errors (anything but
+// "ERR:0") counts as failed, also when no error line was written for it.
 Summary summarize(const std::vector<std::string>& lines);
+
+// Whether an end-of-run line reports a failed run: its "ERR:" count is missing or not 0.
+bool run_failed(std::string_view end_line);
+
+struct Run
+{
+    std::string stamp; // "YYYY-MM-DD HH:MM:SS" as written
+    bool failed = false;
+};
+
+// The newest end-of-run line of a file backup (e-mail runs write end-of-run lines too; they do not
+// count), from lines oldest first; nothing when there is none.
+std::optional<Run> last_file_run(const std::vector<std::string>& lines);
 
 // The tag that colours a line: the first of OK, ERR, WARN, START, END, SKIP, DEL, INFO whose bracketed
 // form occurs anywhere in it; INFO when none does.

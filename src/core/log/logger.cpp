@@ -1,12 +1,17 @@
 #include "core/log/logger.h"
 
 #include "core/common/constants.h"
+#include "core/common/fs_util.h"
 #include "core/common/text_util.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <sys/file.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace velloran::logger {
 
@@ -20,6 +25,33 @@ std::mutex& log_mutex()
     static std::mutex m;
     return m;
 }
+
+// The log is shared by every process of the user (the window's scheduled run and a cron run of the
+// command line): writes with their rotation hold an exclusive lock on a file beside it, readers a shared
+// one. The mutex keeps the threads of one process in line without a file open each.
+class LogLock
+{
+public:
+    explicit LogLock(int operation)
+        : _guard(log_mutex())
+    {
+        const std::filesystem::path path = get_log_path().parent_path() / "velloran_log.lock";
+        _fd = fs_util::Fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!_fd) {
+            // Without a lock file (a read-only data folder) a reader still reads; a write would fail anyway.
+            if (operation == LOCK_SH)
+                return;
+            fs_util::throw_errno("cannot open", path);
+        }
+        while (::flock(_fd.get(), operation) != 0)
+            if (errno != EINTR)
+                fs_util::throw_errno("cannot lock", path);
+    }
+
+private:
+    std::lock_guard<std::mutex> _guard;
+    fs_util::Fd _fd;
+};
 
 std::string read_file(const std::filesystem::path& path, bool& exists)
 {
@@ -81,7 +113,10 @@ std::string_view stamp_of(std::string_view line)
     return text::trim(head);
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // "DDDD-DD-DD_DD-DD" at the start of s.
 bool starts_with_stamp(std::string_view s)
@@ -95,27 +130,14 @@ bool starts_with_stamp(std::string_view s)
     return true;
 }
 
-// A first piece without "_", then pieces of "_", one non-digit character (which may be "_"),
-// and a run without "_".
-bool fits_project_grammar(std::string_view name)
-{
-    std::size_t pos = 0;
-    while (pos < name.size() && name[pos] != '_')
-        ++pos;
-    if (pos == 0)
-        return false;
-    while (pos < name.size()) {
-        ++pos; // the "_"
-        if (pos >= name.size() || is_digit(name[pos]))
-            return false;
-        ++pos;
-        while (pos < name.size() && name[pos] != '_')
-            ++pos;
-    }
-    return true;
-}
-
 } // namespace
+
+bool has_tag(std::string_view line, std::string_view tag)
+{
+    const std::size_t end = line.find(']');
+    return end != std::string_view::npos && line.substr(end + 1).starts_with(" [")
+        && line.substr(end + 3).starts_with(tag) && line.substr(end + 3 + tag.size()).starts_with("]");
+}
 
 std::filesystem::path get_log_path()
 {
@@ -162,13 +184,14 @@ std::optional<std::time_t> parse_timestamp(std::string_view text)
 
 void write(std::string_view message, std::string_view tag)
 {
+    // Names, server replies and error texts come from outside: one entry stays one line whatever they hold.
     std::string line;
     line.reserve(message.size() + 32);
-    line.append("[").append(format_timestamp(std::time(nullptr))).append("] [").append(tag).append("] ");
-    line.append(message).append("\n");
+    line.append("[").append(format_timestamp(std::time(nullptr))).append("] [").append(text::one_line(tag));
+    line.append("] ").append(text::one_line(message)).append("\n");
 
-    std::lock_guard lock(log_mutex());
     get_data_dir();
+    LogLock lock(LOCK_EX);
     write_all(get_log_path(), line, std::ios::app);
     rotate_locked();
 }
@@ -184,7 +207,7 @@ void try_write(std::string_view message, std::string_view tag) noexcept
 
 std::vector<std::string> read_last(std::size_t n)
 {
-    std::lock_guard lock(log_mutex());
+    LogLock lock(LOCK_SH);
     std::vector<std::string> lines = read_lines_locked();
     if (lines.size() > n)
         lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
@@ -195,7 +218,7 @@ std::vector<std::string> read_last(std::size_t n)
 
 void clear()
 {
-    std::lock_guard lock(log_mutex());
+    LogLock lock(LOCK_EX);
     std::error_code ec;
     std::filesystem::remove(get_log_path(), ec);
     if (ec)
@@ -206,25 +229,22 @@ std::optional<std::string> last_backup_time()
 {
     std::vector<std::string> lines;
     {
-        std::lock_guard lock(log_mutex());
+        LogLock lock(LOCK_SH);
         lines = read_lines_locked();
     }
     for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-        if (it->find("[END]") != std::string::npos)
+        if (has_tag(*it, "END"))
             return std::string(stamp_of(*it));
     return std::nullopt;
 }
 
 std::optional<std::string> project_of_name_part(std::string_view name_part)
 {
-    // Try the stamp positions from the right: the first that leaves a fitting name is the longest.
-    for (std::size_t i = name_part.size(); i-- > 0;) {
-        if (name_part[i] != '_' || !starts_with_stamp(name_part.substr(i + 1)))
-            continue;
-        const std::string_view project = name_part.substr(0, i);
-        if (fits_project_grammar(project))
-            return std::string(project);
-    }
+    // An item is named project + "_" + stamp + suffix, and no suffix holds a stamp: the last stamp is the
+    // item's own, and everything before it is the project name exactly, whatever it looks like.
+    for (std::size_t i = name_part.size(); i-- > 0;)
+        if (name_part[i] == '_' && starts_with_stamp(name_part.substr(i + 1)))
+            return i == 0 ? std::nullopt : std::optional<std::string>(name_part.substr(0, i));
     return std::nullopt;
 }
 
@@ -232,12 +252,12 @@ std::map<std::string, LastBackup> last_backup_details()
 {
     std::vector<std::string> lines;
     {
-        std::lock_guard lock(log_mutex());
+        LogLock lock(LOCK_SH);
         lines = read_lines_locked();
     }
     std::map<std::string, LastBackup> result;
     for (const std::string& line : lines) {
-        if (line.find("[OK]") == std::string::npos)
+        if (!has_tag(line, "OK"))
             continue;
         const auto when = parse_timestamp(stamp_of(line));
         if (!when)

@@ -29,7 +29,11 @@ std::vector<std::string> read_last(std::size_t n = 300);
 // Deletes the live log (the archive stays). Throws std::system_error on failure.
 void clear();
 
-// Time stamp text of the newest line holding "[END]".
+// Whether the line's own tag (the bracket after its time stamp) is tag. A message that holds "[OK]" or
+// "[END]" (a file name, an error text) never passes for an entry of that kind.
+bool has_tag(std::string_view line, std::string_view tag);
+
+// Time stamp text of the newest END entry.
 std::optional<std::string> last_backup_time();
 
 // Lower-cased project folder name -> local time (epoch seconds) of its newest successful archive line.
@@ -45,8 +49,8 @@ struct LastBackup
 };
 std::map<std::string, LastBackup> last_backup_details();
 
-// The project name of an archive line's name part ("webshop_2025-04-15_18-00.zip" -> "webshop"),
-// by the grammar the log reader accepts; nothing when the name part does not fit.
+// The project name of an archive line's name part: everything before the item's stamp, the last
+// "_YYYY-MM-DD_HH-MM" ("site_2_2025-04-15_18-00.zip" -> "site_2"); nothing when there is no stamp or no name.
 std::optional<std::string> project_of_name_part(std::string_view name_part);
 
 // "YYYY-MM-DD HH:MM:SS" read as local time; nothing when the text does not have that form.

@@ -325,15 +325,28 @@ std::optional<std::string> list_folder(const ImapResponse& response)
     return std::string(name);
 }
 
-std::optional<std::string> fetch_message_data(ImapResponse& response, std::uint32_t number)
+namespace {
+
+constexpr std::string_view MESSAGE_ID_ITEM = "BODY[HEADER.FIELDS (MESSAGE-ID)]";
+
+// "* n FETCH (" read from tok; the number, or nothing for another response.
+std::optional<std::uint32_t> fetch_start(Tokenizer& tok)
 {
-    Tokenizer tok(response);
     if (tok.next().text != "*")
         return std::nullopt;
     const Token num = tok.next();
     const Token word = tok.next();
     if (num.kind != Kind::atom || word.kind != Kind::atom || !text::starts_with_icase(word.text, "FETCH")
-        || word.text.size() != 5 || parse_number(num.text) != number)
+        || word.text.size() != 5)
+        return std::nullopt;
+    return parse_number(num.text);
+}
+
+// The data of one item (matched without regard to case) of an untagged FETCH reply for number.
+std::optional<std::string> fetch_item(ImapResponse& response, std::uint32_t number, std::string_view item)
+{
+    Tokenizer tok(response);
+    if (fetch_start(tok) != number)
         return std::nullopt;
     if (tok.next().kind != Kind::open)
         throw std::runtime_error("malformed FETCH reply");
@@ -344,7 +357,7 @@ std::optional<std::string> fetch_message_data(ImapResponse& response, std::uint3
         if (key.kind != Kind::atom)
             throw std::runtime_error("malformed FETCH reply");
         const Token value = tok.next();
-        if (key.text.size() == 6 && text::starts_with_icase(key.text, "BODY[]")) {
+        if (key.text.size() == item.size() && text::starts_with_icase(key.text, item)) {
             if (value.kind == Kind::string) {
                 if (value.literal >= 0)
                     return std::move(response.literals[static_cast<std::size_t>(value.literal)]);
@@ -356,6 +369,41 @@ std::optional<std::string> fetch_message_data(ImapResponse& response, std::uint3
         }
         skip_value(tok, value);
     }
+}
+
+} // namespace
+
+std::optional<std::string> fetch_message_data(ImapResponse& response, std::uint32_t number)
+{
+    return fetch_item(response, number, "BODY[]");
+}
+
+std::optional<std::string> fetch_message_id_data(ImapResponse& response, std::uint32_t number)
+{
+    return fetch_item(response, number, MESSAGE_ID_ITEM);
+}
+
+std::optional<std::uint32_t> fetch_number(const ImapResponse& response)
+{
+    Tokenizer tok(response);
+    return fetch_start(tok);
+}
+
+std::string sequence_set(std::span<const std::uint32_t> numbers)
+{
+    std::string set;
+    for (std::size_t i = 0; i < numbers.size();) {
+        std::size_t j = i;
+        while (j + 1 < numbers.size() && numbers[j] != UINT32_MAX && numbers[j + 1] == numbers[j] + 1)
+            ++j;
+        if (!set.empty())
+            set += ',';
+        set += std::to_string(numbers[i]);
+        if (j > i)
+            set += ':' + std::to_string(numbers[j]);
+        i = j + 1;
+    }
+    return set;
 }
 
 std::optional<std::string> quoted(std::string_view text)
@@ -396,8 +444,38 @@ void ImapClient::_note_capabilities(std::string_view line)
         _capabilities = std::move(names);
 }
 
+void ImapClient::_untagged(const std::string& line, std::string_view verb)
+{
+    if (untagged_is(line, "BYE")) {
+        _saw_bye = true;
+        if (verb != "LOGOUT")
+            throw std::runtime_error("server closed the session: " + line.substr(2, 300));
+    }
+    if (line.size() < 2 || line.substr(0, 2) != "* ")
+        throw std::runtime_error("unexpected server reply: " + line.substr(0, 200));
+    _note_capabilities(line);
+}
+
+void ImapClient::_bound(const ImapResponse& r, std::string_view verb, std::size_t& count, std::size_t& bytes) const
+{
+    std::size_t size = 0;
+    for (const std::string& part : r.lines)
+        size += part.size();
+    for (const std::string& part : r.literals)
+        size += part.size();
+    if (count >= _limits.untagged)
+        throw std::runtime_error(
+            "server sent more than " + std::to_string(_limits.untagged) + " responses to " + std::string(verb));
+    if (size > _limits.untagged_bytes - bytes)
+        throw std::runtime_error("server sent more than " + std::to_string(_limits.untagged_bytes)
+            + " bytes of responses to " + std::string(verb));
+    ++count;
+    bytes += size;
+}
+
 std::vector<ImapResponse> ImapClient::_command(std::string_view name, std::initializer_list<std::string_view> strings)
 {
+    _drop_requests();
     if (!_usable)
         throw std::runtime_error("the connection is unusable after an earlier failure");
     // Until the tagged reply has arrived, a failure leaves the stream out of step with the commands.
@@ -406,6 +484,7 @@ std::vector<ImapResponse> ImapClient::_command(std::string_view name, std::initi
     const std::string verb(name.substr(0, name.find(' ')));
     std::vector<ImapResponse> untagged;
     std::size_t untagged_bytes = 0;
+    std::size_t untagged_count = 0;
     // Reads responses until the tagged one; true when a continuation request came first.
     const auto await = [&](bool want_continuation) {
         for (;;) {
@@ -421,26 +500,8 @@ std::vector<ImapResponse> ImapClient::_command(std::string_view name, std::initi
                     return;
                 throw std::runtime_error(verb + " failed: " + line.substr(tag.size() + 1, 300));
             }
-            if (untagged_is(line, "BYE")) {
-                _saw_bye = true;
-                if (name != "LOGOUT")
-                    throw std::runtime_error("server closed the session: " + line.substr(2, 300));
-            }
-            if (line.size() < 2 || line.substr(0, 2) != "* ")
-                throw std::runtime_error("unexpected server reply: " + line.substr(0, 200));
-            _note_capabilities(line);
-            std::size_t bytes = 0;
-            for (const std::string& part : r.lines)
-                bytes += part.size();
-            for (const std::string& part : r.literals)
-                bytes += part.size();
-            if (untagged.size() >= _limits.untagged)
-                throw std::runtime_error(
-                    "server sent more than " + std::to_string(_limits.untagged) + " responses to " + verb);
-            if (bytes > _limits.untagged_bytes - untagged_bytes)
-                throw std::runtime_error("server sent more than " + std::to_string(_limits.untagged_bytes)
-                    + " bytes of responses to " + verb);
-            untagged_bytes += bytes;
+            _untagged(line, verb);
+            _bound(r, verb, untagged_count, untagged_bytes);
             untagged.push_back(std::move(r));
         }
     };
@@ -498,16 +559,96 @@ std::vector<std::uint32_t> ImapClient::search_all()
     return numbers;
 }
 
-std::string ImapClient::fetch_message(std::uint32_t number)
+std::vector<std::optional<std::string>> ImapClient::fetch_message_ids(std::span<const std::uint32_t> numbers)
 {
-    std::optional<std::string> data;
-    for (ImapResponse& r : _command("FETCH " + std::to_string(number) + " BODY.PEEK[]")) {
-        if (auto d = fetch_message_data(r, number); d && !data)
-            data = std::move(d);
+    std::vector<std::optional<std::string>> ids(numbers.size());
+    if (numbers.empty())
+        return ids;
+    // A number may stand more than once in a list of the caller's; each place gets the lines.
+    std::vector<std::pair<std::uint32_t, std::size_t>> places;
+    places.reserve(numbers.size());
+    for (std::size_t i = 0; i < numbers.size(); ++i)
+        places.emplace_back(numbers[i], i);
+    std::sort(places.begin(), places.end());
+    for (ImapResponse& r :
+        _command("FETCH " + sequence_set(numbers) + " (BODY.PEEK" + std::string(MESSAGE_ID_ITEM.substr(4)) + ")")) {
+        const auto number = fetch_number(r);
+        if (!number)
+            continue;
+        auto at = std::lower_bound(places.begin(), places.end(), std::make_pair(*number, std::size_t { 0 }));
+        if (at == places.end() || at->first != *number || ids[at->second])
+            continue;
+        auto lines = fetch_message_id_data(r, *number);
+        for (; lines && at != places.end() && at->first == *number; ++at)
+            ids[at->second] = *lines;
     }
-    if (!data)
-        throw std::runtime_error("FETCH " + std::to_string(number) + " returned no message data");
-    return std::move(*data);
+    return ids;
+}
+
+void ImapClient::request_message(std::uint32_t number)
+{
+    if (!_usable)
+        throw std::runtime_error("the connection is unusable after an earlier failure");
+    std::string tag = "V" + std::to_string(_next_tag++);
+    _usable = false;
+    _connection.write_all(tag + " FETCH " + std::to_string(number) + " BODY.PEEK[]\r\n");
+    _usable = true;
+    _requests.push_back({ std::move(tag), number, std::nullopt, std::nullopt });
+}
+
+std::string ImapClient::next_message()
+{
+    if (_requests.empty())
+        throw std::logic_error("no message was requested");
+    if (!_usable)
+        throw std::runtime_error("the connection is unusable after an earlier failure");
+    _usable = false;
+    // Data held for later requests counts against the bounds of this wait.
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    for (const Request& q : _requests)
+        bytes += q.data ? q.data->size() : 0;
+    while (!_requests.front().done) {
+        ImapResponse r = read_response(_connection);
+        const std::string& line = r.lines[0];
+        const auto tagged = std::find_if(_requests.begin(), _requests.end(), [&](Request& q) {
+            const auto ok = q.done ? std::nullopt : tagged_status(line, q.tag);
+            if (ok && !*ok)
+                q.refusal = "FETCH failed: " + line.substr(q.tag.size() + 1, 300);
+            return ok.has_value();
+        });
+        if (tagged != _requests.end()) {
+            tagged->done = true;
+            continue;
+        }
+        _untagged(line, "FETCH");
+        _bound(r, "FETCH", count, bytes);
+        const auto number = fetch_number(r);
+        const auto owner = std::find_if(_requests.begin(), _requests.end(),
+            [&](const Request& q) { return number == q.number && !q.data && !q.done; });
+        if (owner != _requests.end())
+            owner->data = fetch_message_data(r, owner->number);
+    }
+    Request request = std::move(_requests.front());
+    _requests.pop_front();
+    _usable = true;
+    if (request.refusal)
+        throw std::runtime_error(*request.refusal);
+    if (!request.data)
+        throw std::runtime_error("FETCH " + std::to_string(request.number) + " returned no message data");
+    return std::move(*request.data);
+}
+
+void ImapClient::_drop_requests()
+{
+    while (!_requests.empty()) {
+        try {
+            next_message();
+        } catch (const std::runtime_error&) {
+            if (!_usable)
+                throw;
+        }
+    }
 }
 
 void ImapClient::unselect()

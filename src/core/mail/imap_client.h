@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,8 +55,18 @@ public:
     void examine(const std::string& folder);
     // SEARCH ALL: message sequence numbers in the reply's order.
     std::vector<std::uint32_t> search_all();
-    // FETCH n BODY.PEEK[]: the message bytes exactly as sent (those of RFC822), without marking it seen.
-    std::string fetch_message(std::uint32_t number);
+    // One FETCH of BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)] for all numbers: per number, in the same order,
+    // the Message-ID header lines as the server sent them, or nothing when it sent none.
+    std::vector<std::optional<std::string>> fetch_message_ids(std::span<const std::uint32_t> numbers);
+
+    // Pipelined FETCH n BODY.PEEK[]: request_message sends the command without waiting; next_message
+    // takes the reply to the oldest outstanding request: the message bytes exactly as sent (those of
+    // RFC822), without marking it seen. A refused or empty fetch throws and keeps the session usable.
+    // Every other command first reads and drops the replies to requests still outstanding.
+    void request_message(std::uint32_t number);
+    std::string next_message();
+    std::size_t outstanding() const { return _requests.size(); }
+
     // Leaves the folder without expunging: UNSELECT when the server offers it (asking CAPABILITY when
     // the login reply did not list them); otherwise the LOGOUT that follows leaves it.
     void unselect();
@@ -65,9 +77,23 @@ public:
     bool usable() const { return _usable; }
 
 private:
+    struct Request
+    {
+        std::string tag;
+        std::uint32_t number;
+        std::optional<std::string> data;
+        std::optional<std::string> refusal;
+        bool done = false;
+    };
+
     // Sends "TAG name" followed by each string as an IMAP string; returns the untagged responses once
     // the tagged OK arrives.
     std::vector<ImapResponse> _command(std::string_view name, std::initializer_list<std::string_view> strings = {});
+    // An untagged response: checks its form, notes capabilities and BYE (fatal unless logging out).
+    void _untagged(const std::string& line, std::string_view verb);
+    // Adds a response to the bytes and count kept for one command; throws beyond the limits.
+    void _bound(const ImapResponse& r, std::string_view verb, std::size_t& count, std::size_t& bytes) const;
+    void _drop_requests();
     void _note_capabilities(std::string_view line);
 
     Connection& _connection;
@@ -77,6 +103,7 @@ private:
     bool _usable = true;
     // The server's capabilities as last announced; nothing once login has made earlier ones stale.
     std::optional<std::vector<std::string>> _capabilities;
+    std::deque<Request> _requests;
 };
 
 } // namespace velloran
@@ -109,6 +136,15 @@ std::optional<std::string> list_folder(const ImapResponse& response);
 // The BODY[] data of an untagged FETCH reply for message number; nothing for another response or one
 // without that item (a NIL item gives an empty text). Throws on a malformed FETCH reply for number.
 std::optional<std::string> fetch_message_data(ImapResponse& response, std::uint32_t number);
+
+// The same for the BODY[HEADER.FIELDS (MESSAGE-ID)] item.
+std::optional<std::string> fetch_message_id_data(ImapResponse& response, std::uint32_t number);
+
+// The message number of an untagged FETCH reply; nothing for another response.
+std::optional<std::uint32_t> fetch_number(const ImapResponse& response);
+
+// A sequence set for numbers: runs of consecutive numbers as "first:last", joined by commas.
+std::string sequence_set(std::span<const std::uint32_t> numbers);
 
 // An argument as an IMAP quoted string, escaping '"' and '\'; nothing when it needs a literal
 // (line breaks, NUL or 8-bit bytes).

@@ -7,8 +7,12 @@
 #include "core/mail/pop3_client.h"
 #include "core/mail/tls_stream.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <future>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -42,39 +46,216 @@ template <typename F, typename... A> void call(const F& callback, A&&... args)
     } catch (const std::exception&) { }
 }
 
-// The message loop shared by both protocols: fetch(n) gives a message's bytes.
-template <typename Numbers, typename Fetch, typename Usable>
-Counts message_loop(Run::State& run, const Settings& record, const fs::path& dir, const Numbers& numbers,
-    const char* protocol, Fetch fetch, Usable usable)
+// Messages whose names are asked for in one go, and message requests kept in flight on a session.
+constexpr std::size_t NAMES_AT_ONCE = 1000;
+constexpr std::size_t WINDOW = 16;
+
+// Sends the requests of the positions from *sent on that want one, keeping up to window outstanding;
+// never stops before position through.
+template <typename Wanted, typename Send, typename Outstanding>
+void fill_window(std::size_t& sent, std::size_t through, std::size_t end, std::size_t window, const Wanted& wanted,
+    const Send& send, const Outstanding& outstanding)
+{
+    for (; sent < end && (sent <= through || outstanding() < window); ++sent) {
+        if (wanted(sent))
+            send(sent);
+    }
+}
+
+// Messages fetched and not yet counted: up to WRITES_AT_ONCE of them are written and flushed to disk at
+// once, so that their flushes overlap each other and the download, holding together at most
+// WRITE_BYTES_AT_ONCE (always at least one message).
+constexpr std::size_t WRITES_AT_ONCE = 32;
+constexpr std::size_t WRITE_BYTES_AT_ONCE = 24 * 1024 * 1024;
+
+// One message between its fetch and its count: skipped (a file of its name is there), failed, or being
+// written on a thread of its own.
+struct InFlight
+{
+    std::optional<std::string> error;
+    std::future<std::optional<mail_store::WrittenMessage>> written;
+    std::size_t bytes = 0;
+};
+
+InFlight start_write(const fs::path& dir, std::string name, std::string message)
+{
+    InFlight in_flight;
+    in_flight.bytes = message.size();
+    // Shared, so that handing the task to std::async copies no message bytes and a failed start keeps them.
+    const auto bytes = std::make_shared<const std::string>(std::move(message));
+    const auto write = [dir, name = std::move(name), bytes] { return mail_store::write_message(dir, name, *bytes); };
+    try {
+        in_flight.written = std::async(std::launch::async, write);
+    } catch (const std::system_error&) {
+        // No thread to spare: written here and now.
+        std::promise<std::optional<mail_store::WrittenMessage>> now;
+        try {
+            now.set_value(write());
+        } catch (const std::exception&) {
+            now.set_exception(std::current_exception());
+        }
+        in_flight.written = now.get_future();
+    }
+    return in_flight;
+}
+
+// The message loop shared by both protocols. A Source numbers the messages, names them from their
+// headers where it can (names), and fetches them pipelined (request, next, outstanding, window).
+// Messages whose file is already there are counted as skipped without their bodies being fetched.
+// Messages are counted in order, each once its file has its name; on cancel, those fetched but not
+// yet counted are dropped, so the counts and files are those of a loop that stopped there.
+template <typename Source>
+Counts message_loop(Run::State& run, const Settings& record, const fs::path& dir, Source& source, const char* protocol)
 {
     Counts counts;
-    const long total = static_cast<long>(numbers.size());
-    for (const std::uint32_t number : numbers) {
-        if (is_cancelled(run.cancel)) {
-            logger::try_write(std::string(protocol) + " backup cancelled by user.", "WARN");
-            break;
+    const std::size_t total = source.size();
+    std::deque<InFlight> in_flight;
+    std::size_t in_flight_bytes = 0;
+    const auto count_oldest = [&] {
+        InFlight oldest = std::move(in_flight.front());
+        in_flight.pop_front();
+        in_flight_bytes -= oldest.bytes;
+        if (!oldest.error && !oldest.written.valid()) {
+            ++counts.skipped;
+        } else if (!oldest.error) {
+            try {
+                std::optional<mail_store::WrittenMessage> written = oldest.written.get();
+                if (written && written->commit() == mail_store::Put::stored)
+                    ++counts.stored;
+                else
+                    ++counts.skipped;
+            } catch (const std::exception& e) {
+                oldest.error = e.what();
+            }
         }
-        try {
-            const std::string message = fetch(number);
-            const std::string name = mail_store::message_file_name(message, number);
-            if (mail_store::put_message(dir, name, message) == mail_store::Put::stored)
-                ++counts.stored;
-            else
-                ++counts.skipped;
-        } catch (const std::exception& e) {
-            logger::try_write(std::string(protocol) + " fetch: " + e.what(), "ERR");
+        if (oldest.error) {
+            logger::try_write(std::string(protocol) + " fetch: " + *oldest.error, "ERR");
             ++counts.errors;
         }
         const long handled = counts.stored + counts.skipped + counts.errors;
         if (handled % 10 == 0)
-            call(run.callbacks.progress, record, handled, total);
-        // The remaining messages cannot come over a connection that is out of step; the closing
-        // command then fails the account, as it would after one failed fetch per remaining message.
-        if (!usable())
-            break;
+            call(run.callbacks.progress, record, handled, static_cast<long>(total));
+    };
+
+    const auto stop_if_cancelled = [&] {
+        if (!is_cancelled(run.cancel))
+            return false;
+        logger::try_write(std::string(protocol) + " backup cancelled by user.", "WARN");
+        return true;
+    };
+
+    for (std::size_t first = 0; first < total; first += NAMES_AT_ONCE) {
+        const std::size_t count = std::min(NAMES_AT_ONCE, total - first);
+        std::vector<bool> wanted(count, true);
+        const std::vector<std::optional<std::string>> names = source.names(first, count);
+        for (std::size_t k = 0; k < count; ++k)
+            wanted[k] = !names[k] || !mail_store::has_message(dir, *names[k]);
+
+        std::size_t sent = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            if (stop_if_cancelled())
+                return counts;
+            const std::uint32_t number = source.number(first + k);
+            InFlight next;
+            try {
+                fill_window(
+                    sent, k, count, source.window(), [&](std::size_t j) { return wanted[j]; },
+                    [&](std::size_t j) { source.request(source.number(first + j)); },
+                    [&] { return source.outstanding(); });
+                if (wanted[k]) {
+                    std::string message = source.next();
+                    std::string name = mail_store::message_file_name(message, number);
+                    next = start_write(dir, std::move(name), std::move(message));
+                }
+            } catch (const std::exception& e) {
+                next.error = e.what();
+            }
+            in_flight_bytes += next.bytes;
+            in_flight.push_back(std::move(next));
+            while (!in_flight.empty() && !is_cancelled(run.cancel)
+                && (in_flight.size() > WRITES_AT_ONCE || in_flight_bytes > WRITE_BYTES_AT_ONCE || !source.usable()))
+                count_oldest();
+            // The remaining messages cannot come over a connection that is out of step; the closing
+            // command then fails the account, as it would after one failed fetch per remaining message.
+            if (!source.usable())
+                return counts;
+        }
+    }
+    while (!in_flight.empty()) {
+        if (stop_if_cancelled())
+            return counts;
+        count_oldest();
     }
     return counts;
 }
+
+// Runs step; a refusal that leaves the session usable only loses what step would have given.
+template <typename Session, typename Step> void unless_refused(const Session& session, const Step& step)
+{
+    try {
+        step();
+    } catch (const std::runtime_error&) {
+        if (!session.usable())
+            throw;
+    }
+}
+
+struct ImapSource
+{
+    ImapClient& imap;
+    const std::vector<std::uint32_t>& numbers;
+
+    std::size_t size() const { return numbers.size(); }
+    std::uint32_t number(std::size_t i) const { return numbers[i]; }
+    std::vector<std::optional<std::string>> names(std::size_t first, std::size_t n)
+    {
+        std::vector<std::optional<std::string>> found(n);
+        // Refused: every message of the range is fetched whole, as it would be without names.
+        unless_refused(imap, [&] {
+            const auto ids = imap.fetch_message_ids(std::span(numbers).subspan(first, n));
+            for (std::size_t k = 0; k < n; ++k) {
+                if (ids[k])
+                    found[k] = mail_store::known_file_name(*ids[k]);
+            }
+        });
+        return found;
+    }
+    void request(std::uint32_t n) { imap.request_message(n); }
+    std::string next() { return imap.next_message(); }
+    std::size_t outstanding() const { return imap.outstanding(); }
+    std::size_t window() const { return WINDOW; }
+    bool usable() const { return imap.usable(); }
+};
+
+struct Pop3Source
+{
+    Pop3Client& pop3;
+    std::uint32_t count;
+
+    std::size_t size() const { return count; }
+    std::uint32_t number(std::size_t i) const { return static_cast<std::uint32_t>(i + 1); }
+    std::vector<std::optional<std::string>> names(std::size_t first, std::size_t n)
+    {
+        std::vector<std::optional<std::string>> found(n);
+        if (!pop3.offers().top)
+            return found;
+        std::size_t sent = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            fill_window(
+                sent, k, n, window(), [](std::size_t) { return true; },
+                [&](std::size_t j) { pop3.request_header(number(first + j)); }, [&] { return pop3.outstanding(); });
+            // Refused: the message is fetched whole and its failure, if any, reported then.
+            unless_refused(pop3, [&] { found[k] = mail_store::known_file_name(pop3.next_reply()); });
+        }
+        return found;
+    }
+    void request(std::uint32_t n) { pop3.request_message(n); }
+    std::string next() { return pop3.next_reply(); }
+    std::size_t outstanding() const { return pop3.outstanding(); }
+    // One command at a time unless the server takes several.
+    std::size_t window() { return pop3.offers().pipelining ? WINDOW : 1; }
+    bool usable() const { return pop3.usable(); }
+};
 
 Counts imap_backup(Run::State& run, const Settings& record, const fs::path& dir)
 {
@@ -84,9 +265,8 @@ Counts imap_backup(Run::State& run, const Settings& record, const fs::path& dir)
     imap.login(mail_account::text_field(record, "user"), mail_account::text_field(record, "password"));
     imap.examine(mail_account::text_field(record, "folder", "INBOX"));
     const std::vector<std::uint32_t> numbers = imap.search_all();
-    const Counts counts = message_loop(
-        run, record, dir, numbers, "IMAP", [&](std::uint32_t n) { return imap.fetch_message(n); },
-        [&] { return imap.usable(); });
+    ImapSource source { imap, numbers };
+    const Counts counts = message_loop(run, record, dir, source, "IMAP");
     imap.unselect();
     imap.logout();
     return counts;
@@ -99,29 +279,8 @@ Counts pop3_backup(Run::State& run, const Settings& record, const fs::path& dir)
     Pop3Client pop3(*connection);
     pop3.user(mail_account::text_field(record, "user"));
     pop3.pass(mail_account::text_field(record, "password"));
-    const std::uint32_t count = pop3.stat();
-    // Numbers 1..count without holding a list as long as the mailbox.
-    struct Range
-    {
-        std::uint32_t n;
-        struct It
-        {
-            std::uint32_t i;
-            std::uint32_t operator*() const { return i; }
-            It& operator++()
-            {
-                ++i;
-                return *this;
-            }
-            bool operator!=(const It& o) const { return i != o.i; }
-        };
-        It begin() const { return { 1 }; }
-        It end() const { return { n + 1 }; }
-        std::size_t size() const { return n; }
-    };
-    const Counts counts = message_loop(
-        run, record, dir, Range { count }, "POP3", [&](std::uint32_t n) { return pop3.retrieve(n); },
-        [&] { return pop3.usable(); });
+    Pop3Source source { pop3, pop3.stat() };
+    const Counts counts = message_loop(run, record, dir, source, "POP3");
     pop3.quit();
     return counts;
 }

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace velloran::mail_store {
 
@@ -97,9 +98,11 @@ std::string message_id(std::string_view message)
     return {};
 }
 
-std::string message_file_name(std::string_view message, std::uint32_t number)
+namespace {
+
+// The name of a message with this Message-ID value.
+std::string file_name_for(std::string id, std::uint32_t number)
 {
-    std::string id = message_id(message);
     const std::size_t first = id.find_first_not_of("<>");
     if (first == std::string::npos) {
         id.clear();
@@ -119,16 +122,85 @@ std::string message_file_name(std::string_view message, std::uint32_t number)
     return id + ".eml";
 }
 
-Put put_message(const fs::path& account_dir, const std::string& file_name, std::string_view bytes)
+bool only_crlf_breaks(std::string_view value)
+{
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\0')
+            return false;
+        if (value[i] == '\r' && (i + 1 == value.size() || value[i + 1] != '\n'))
+            return false;
+        if (value[i] == '\n' && (i == 0 || value[i - 1] != '\r'))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string message_file_name(std::string_view message, std::uint32_t number)
+{
+    return file_name_for(message_id(message), number);
+}
+
+std::optional<std::string> known_file_name(std::string_view header_lines)
+{
+    std::string id = message_id(header_lines);
+    if (id.find_first_not_of("<>") == std::string::npos || !only_crlf_breaks(id))
+        return std::nullopt;
+    return file_name_for(std::move(id), 0);
+}
+
+bool has_message(const fs::path& account_dir, const std::string& file_name)
+{
+    struct stat st
+    {
+    };
+    return ::lstat((account_dir / file_name).c_str(), &st) == 0;
+}
+
+WrittenMessage::WrittenMessage(fs_util::Fd fd, fs::path temp, fs::path final_path)
+    : _fd(std::move(fd))
+    , _temp(std::move(temp))
+    , _final(std::move(final_path))
+{ }
+
+WrittenMessage::WrittenMessage(WrittenMessage&& other) noexcept
+    : _fd(std::move(other._fd))
+    , _temp(std::exchange(other._temp, {}))
+    , _final(std::move(other._final))
+{ }
+
+WrittenMessage::~WrittenMessage()
+{
+    if (!_temp.empty())
+        ::unlink(_temp.c_str());
+}
+
+Put WrittenMessage::commit()
+{
+    const fs::path temp = std::exchange(_temp, {});
+    try {
+        fs_util::rename_no_replace(temp, _final);
+    } catch (const std::system_error& e) {
+        ::unlink(temp.c_str());
+        if (e.code().value() == EEXIST)
+            return Put::present; // an overlapping run stored it meanwhile
+        throw;
+    }
+    return Put::stored;
+}
+
+std::optional<WrittenMessage> write_message(
+    const fs::path& account_dir, const std::string& file_name, std::string_view bytes)
 {
     if (file_name.find('\0') != std::string::npos)
         throw std::runtime_error("cannot store a message whose name holds a NUL byte");
-    const fs::path final_path = account_dir / file_name;
+    fs::path final_path = account_dir / file_name;
     struct stat st
     {
     };
     if (::lstat(final_path.c_str(), &st) == 0)
-        return Put::present;
+        return std::nullopt;
     if (errno != ENOENT)
         fs_util::throw_errno("cannot store", final_path);
 
@@ -138,19 +210,18 @@ Put put_message(const fs::path& account_dir, const std::string& file_name, std::
         auto [fd, temp] = fs_util::create_temp_beside(final_path);
         if (::flock(fd.get(), LOCK_EX) == 0 && ::fstat(fd.get(), &st) == 0 && st.st_nlink == 0 && attempt < 3)
             continue;
-        try {
-            fs_util::write_all(fd.get(), bytes.data(), bytes.size(), final_path);
-            if (::fsync(fd.get()) != 0)
-                fs_util::throw_errno("cannot flush", final_path);
-            fs_util::rename_no_replace(temp, final_path);
-        } catch (const std::system_error& e) {
-            ::unlink(temp.c_str());
-            if (e.code().value() == EEXIST)
-                return Put::present; // an overlapping run stored it meanwhile
-            throw;
-        }
-        return Put::stored;
+        WrittenMessage written(std::move(fd), std::move(temp), std::move(final_path));
+        fs_util::write_all(written._fd.get(), bytes.data(), bytes.size(), written._final);
+        if (::fsync(written._fd.get()) != 0)
+            fs_util::throw_errno("cannot flush", written._final);
+        return written;
     }
+}
+
+Put put_message(const fs::path& account_dir, const std::string& file_name, std::string_view bytes)
+{
+    std::optional<WrittenMessage> written = write_message(account_dir, file_name, bytes);
+    return written ? written->commit() : Put::present;
 }
 
 void remove_leftovers(const fs::path& account_dir)

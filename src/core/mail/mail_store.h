@@ -1,9 +1,11 @@
 #pragma once
 
+#include "core/common/fs_util.h"
 #include "core/settings/config.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,10 +32,48 @@ std::string message_id(std::string_view message);
 // into "_" (never a hidden or temporary name); then ".eml".
 std::string message_file_name(std::string_view message, std::uint32_t number);
 
+// The file name message_file_name gives the whole message, from header lines the server sent without the
+// body (IMAP HEADER.FIELDS (MESSAGE-ID), POP3 TOP n 0); nothing when they cannot settle it. Without a
+// Message-ID the name is the server's number, but a header the server split differently might still hold
+// one, so only a Message-ID settles a name; a value with a NUL byte or a line break other than CR LF
+// (which servers may rewrite) does not.
+std::optional<std::string> known_file_name(std::string_view header_lines);
+
+// True when the account folder holds an entry of that name (a message stored earlier).
+bool has_message(const std::filesystem::path& account_dir, const std::string& file_name);
+
 enum class Put {
     stored, // written now
     present, // a file of that name was there already; nothing written
 };
+
+// A message written and flushed to disk under a temporary name in its account folder, locked against
+// the cleanup of other runs. Dropped without commit, the temporary file is removed.
+class WrittenMessage
+{
+public:
+    WrittenMessage(WrittenMessage&& other) noexcept;
+    WrittenMessage& operator=(WrittenMessage&&) = delete;
+    ~WrittenMessage();
+
+    // Moves the file to its own name, never over an existing file: present when an overlapping run
+    // stored one of that name meanwhile (nothing is left behind then). Throws when the rename fails.
+    Put commit();
+
+private:
+    friend std::optional<WrittenMessage> write_message(
+        const std::filesystem::path&, const std::string&, std::string_view);
+    WrittenMessage(fs_util::Fd fd, std::filesystem::path temp, std::filesystem::path final_path);
+
+    fs_util::Fd _fd;
+    std::filesystem::path _temp;
+    std::filesystem::path _final;
+};
+
+// The first step of put_message: nothing when a file of that name is there already. Throws
+// std::runtime_error when the name is refused or the write fails; nothing is left behind then.
+std::optional<WrittenMessage> write_message(
+    const std::filesystem::path& account_dir, const std::string& file_name, std::string_view bytes);
 
 // Writes the message under a temporary name in the account folder and moves it to file_name once
 // complete, never over an existing file. Throws std::runtime_error when the name is refused or the

@@ -65,11 +65,11 @@ std::string read_multiline(Connection& connection, std::size_t max_bytes)
     }
 }
 
-bool lists_top(std::string_view capa)
+bool lists(std::string_view capa, std::string_view capability)
 {
     for (const std::string& line : text::split_lines(capa)) {
         const std::string_view name = std::string_view(line).substr(0, line.find(' '));
-        if (name.size() == 3 && text::starts_with_icase(name, "TOP"))
+        if (name.size() == capability.size() && text::starts_with_icase(name, capability))
             return true;
     }
     return false;
@@ -87,7 +87,7 @@ Pop3Client::Pop3Client(Connection& connection)
     status_text(_connection.read_line(MAX_STATUS_BYTES), "greeting");
 }
 
-std::string Pop3Client::_command(std::string_view name, std::string_view argument)
+void Pop3Client::_send(std::string_view name, std::string_view argument)
 {
     // A line break inside an argument would end the command early and start another one.
     if (argument.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
@@ -102,9 +102,31 @@ std::string Pop3Client::_command(std::string_view name, std::string_view argumen
         throw std::runtime_error("the connection is unusable after an earlier failure");
     _usable = false;
     _connection.write_all(line);
+    _usable = true;
+}
+
+std::string Pop3Client::_status(std::string_view name)
+{
+    if (!_usable)
+        throw std::runtime_error("the connection is unusable after an earlier failure");
+    _usable = false;
     const std::string reply = _connection.read_line(MAX_STATUS_BYTES);
     _usable = !reply.empty() && (reply[0] == '+' || reply[0] == '-');
     return status_text(reply, name);
+}
+
+std::string Pop3Client::_command(std::string_view name, std::string_view argument)
+{
+    while (!_requests.empty()) {
+        try {
+            next_reply();
+        } catch (const std::runtime_error&) {
+            if (!_usable)
+                throw;
+        }
+    }
+    _send(name, argument);
+    return _status(name);
 }
 
 void Pop3Client::user(const std::string& name)
@@ -130,22 +152,48 @@ std::string Pop3Client::_data(std::size_t max_bytes)
     return data;
 }
 
-std::string Pop3Client::retrieve(std::uint32_t number)
+const Pop3Client::Offers& Pop3Client::offers()
 {
-    if (!_offers_top) {
+    if (!_offers) {
         try {
             _command("CAPA");
-            _offers_top = lists_top(_data(MAX_STATUS_BYTES));
+            const std::string capa = _data(MAX_STATUS_BYTES);
+            _offers = Offers { lists(capa, "TOP"), lists(capa, "PIPELINING") };
         } catch (const std::runtime_error&) {
             if (!_usable)
                 throw;
-            _offers_top = false; // a server without CAPA
+            _offers = Offers {}; // a server without CAPA
         }
     }
-    if (*_offers_top)
-        _command("TOP", std::to_string(number) + " " + std::to_string(ALL_LINES));
-    else
-        _command("RETR", std::to_string(number));
+    return *_offers;
+}
+
+void Pop3Client::request_message(std::uint32_t number)
+{
+    if (offers().top) {
+        _send("TOP", std::to_string(number) + " " + std::to_string(ALL_LINES));
+        _requests.emplace_back("TOP");
+    } else {
+        _send("RETR", std::to_string(number));
+        _requests.emplace_back("RETR");
+    }
+}
+
+void Pop3Client::request_header(std::uint32_t number)
+{
+    if (!offers().top)
+        throw std::logic_error("the server does not offer TOP");
+    _send("TOP", std::to_string(number) + " 0");
+    _requests.emplace_back("TOP");
+}
+
+std::string Pop3Client::next_reply()
+{
+    if (_requests.empty())
+        throw std::logic_error("nothing was requested");
+    const std::string name = std::move(_requests.front());
+    _requests.pop_front();
+    _status(name);
     return _data(MAX_MESSAGE_BYTES);
 }
 

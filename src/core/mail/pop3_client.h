@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +23,27 @@ public:
     void pass(const std::string& password);
     // STAT: the number of messages.
     std::uint32_t stat();
-    // Message n: its lines without their line ends and with byte-stuffing undone, joined with CR LF; no
-    // line end after the last line. Taken with TOP n and every line when the server lists TOP in its CAPA
-    // reply (asked once), since servers such as Dovecot mark a message read when RETR sends it; else
-    // with RETR.
-    std::string retrieve(std::uint32_t number);
+    // What the server lists in its CAPA reply (asked once; a server without CAPA offers neither).
+    struct Offers
+    {
+        bool top = false;
+        bool pipelining = false;
+    };
+    const Offers& offers();
+
+    // Pipelined retrieval: the request_ calls send their command without waiting (callers keep one
+    // outstanding unless the server offers PIPELINING); next_reply takes the reply to the oldest one:
+    // its lines without their line ends and with byte-stuffing undone, joined with CR LF, no line end
+    // after the last line. A refusal throws and keeps the session usable.
+    // Message n with TOP n and every line where TOP is offered, since servers such as Dovecot mark a
+    // message read when RETR sends it; else with RETR.
+    void request_message(std::uint32_t number);
+    // The header of message n and the empty line after it (TOP n 0); only where TOP is offered.
+    void request_header(std::uint32_t number);
+    std::string next_reply();
+    std::size_t outstanding() const { return _requests.size(); }
+
+    // Replies to outstanding requests are read and dropped first.
     void quit();
 
     // False once a failure has left the connection out of step; a refused command (-ERR) keeps it usable.
@@ -34,12 +51,15 @@ public:
 
 private:
     std::string _command(std::string_view name, std::string_view argument = {});
+    void _send(std::string_view name, std::string_view argument);
+    std::string _status(std::string_view name);
     // The data lines of a multi-line reply, bounded by max_bytes.
     std::string _data(std::size_t max_bytes);
 
     Connection& _connection;
     bool _usable = true;
-    std::optional<bool> _offers_top;
+    std::optional<Offers> _offers;
+    std::deque<std::string> _requests; // command names of the outstanding requests
 };
 
 } // namespace velloran
@@ -66,7 +86,7 @@ bool append_data_line(std::string& message, std::string_view line, bool first);
 // line (Connection::MAX_LINE_BYTES), all of them by max_bytes.
 std::string read_multiline(Connection& connection, std::size_t max_bytes = MAX_MESSAGE_BYTES);
 
-// True when a CAPA reply's data (lines joined with CR LF) lists TOP.
-bool lists_top(std::string_view capa);
+// True when a CAPA reply's data (lines joined with CR LF) lists the capability (without regard to case).
+bool lists(std::string_view capa, std::string_view capability);
 
 } // namespace velloran::pop3_client

@@ -26,7 +26,7 @@ namespace velloran::config {
 namespace {
 
 const char* const FILE_NAME = "velloran_config.json";
-const char* const PROTECTED_KEYS[] = { "mysql_password", "sqlserver_password" };
+const char* const PROTECTED_KEYS[] = { "mysql_password", "sqlserver_password", "alert_smtp_password" };
 
 std::string env(const char* name)
 {
@@ -168,6 +168,7 @@ const Settings& DEFAULTS()
         d["target"] = default_target();
         d["keep_days"] = 0;
         d["zip_level"] = 6;
+        d["zip_jobs"] = 0;
         d["strategy"] = "full";
         d["projects"] = Settings::array();
         d["projects_selected"] = Settings::array();
@@ -199,6 +200,20 @@ const Settings& DEFAULTS()
         d["offsite_bwlimit"] = "";
         d["offsite_retention"] = "mirror";
         d["offsite_keep_days"] = 30;
+        d["schedule_catch_up"] = true;
+        d["drive_plug_action"] = "offer";
+        d["alert_email_enabled"] = false;
+        d["alert_smtp_host"] = "";
+        d["alert_smtp_port"] = 465;
+        d["alert_smtp_security"] = "tls";
+        d["alert_smtp_user"] = "";
+        d["alert_smtp_password"] = "";
+        d["alert_email_to"] = "";
+        d["alert_webhook_enabled"] = false;
+        d["alert_webhook_url"] = "";
+        d["run_command_before"] = "";
+        d["run_command_after"] = "";
+        d["run_command_timeout"] = 300;
         d["language"] = "en";
         return d;
     }();

@@ -1,15 +1,14 @@
 #include "widgets/browser/browser_tab.h"
 
 #include "core/common/fs_util.h"
-#include "core/files/backup_engine.h"
-#include "core/log/logger.h"
 #include "core/common/text_util.h"
+#include "core/files/backup_engine.h"
 #include "core/files/restore_engine.h"
-#include "widgets/dialogs.h"
+#include "core/log/logger.h"
 #include "widgets/browser/restore_dialog.h"
+#include "widgets/dialogs.h"
 #include "widgets/ui_post.h"
 
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -125,12 +124,13 @@ BrowserTab::~BrowserTab()
     _post->close();
 }
 
-void BrowserTab::set_footer_callbacks(
-    StatusCallback status_callback, ProgressCallback progress_start, ProgressCallback progress_stop)
+void BrowserTab::set_footer_callbacks(StatusCallback status_callback, ProgressCallback progress_start,
+    ProgressCallback progress_stop, SetCancelCallback set_cancel_cb)
 {
     _status_callback = std::move(status_callback);
     _progress_start = std::move(progress_start);
     _progress_stop = std::move(progress_stop);
+    _set_cancel_cb = std::move(set_cancel_cb);
 }
 
 QWidget* BrowserTab::_build_top_row()
@@ -227,6 +227,19 @@ QWidget* BrowserTab::_build_table()
         _table->setColumnWidth(c.column, c.width);
     }
     _table->setHeaderItem(headings);
+    // The fixed columns grow to their heading, and the type column to its longer value, in any language
+    // (item padding 4 on either side and the view's own text margin of 3).
+    const QFontMetrics cells(Fonts::MONO());
+    const int type_width = std::max(cells.horizontalAdvance(base::tr_key("browser.type_zip")),
+                               cells.horizontalAdvance(base::tr_key("browser.type_folder")))
+        + 2 * (4 + 3) + 2;
+    for (const ColumnLook& c : COLUMNS) {
+        int width = std::max(c.width, header->sectionSizeHint(c.column));
+        if (c.column == col_type)
+            width = std::max(width, type_width);
+        if (c.column != col_name)
+            _table->setColumnWidth(c.column, width);
+    }
     header->setSectionResizeMode(QHeaderView::Fixed);
     header->setSectionResizeMode(col_name, QHeaderView::Stretch);
     line->addWidget(_table, 1);
@@ -323,8 +336,9 @@ void BrowserTab::_add_row(const fs::path& entry, std::time_t created)
     const QString name = q(entry.filename().string());
     item->setText(col_name, name);
     item->setText(col_type, type_text(entry));
-    item->setText(col_size, regular ? q(system::fmt_size(file_size)) : PENDING_SIZE);
-    item->setText(col_date, date_text(created));
+    // Sizes and dates read left to right also in a right-to-left table ("3.9 KB", not "KB 3.9").
+    item->setText(col_size, regular ? base::isolate(q(system::fmt_size(file_size))) : PENDING_SIZE);
+    item->setText(col_date, base::isolate(date_text(created)));
     item->setData(col_name, Qt::UserRole, QVariant::fromValue<qulonglong>(iid));
     _mark_offsite(item, entry);
     for (const ColumnLook& c : COLUMNS)
@@ -383,7 +397,7 @@ void BrowserTab::_update_size(std::uint64_t iid, std::uint64_t size)
     const auto it = _rows.find(iid);
     if (it == _rows.end())
         return;
-    it->second->setText(col_size, q(system::fmt_size(size)));
+    it->second->setText(col_size, base::isolate(q(system::fmt_size(size))));
 }
 
 void BrowserTab::_mark_busy(QTreeWidgetItem* item)
@@ -518,17 +532,21 @@ void BrowserTab::_restore_selected()
 void BrowserTab::_start_restore(const fs::path& dest, const std::vector<fs::path>& chain)
 {
     _restoring = true;
+    _restore_cancel = std::make_shared<std::atomic<bool>>(false);
+    if (_set_cancel_cb)
+        _set_cancel_cb([cancel = _restore_cancel] { cancel->store(true); });
     if (_progress_start)
         _progress_start();
     _footer_status(base::tr_key("restore.status", { { "name", chain.front().filename().string() } }), Colors::ACCENT2);
     try {
-        std::thread(&BrowserTab::_run_restore, chain, dest, _post, this).detach();
+        std::thread(&BrowserTab::_run_restore, chain, dest, _restore_cancel, _post, this).detach();
     } catch (const std::system_error& e) {
         _restore_failed(e.what());
     }
 }
 
-void BrowserTab::_run_restore(std::vector<fs::path> chain, fs::path dest, std::shared_ptr<UiPost> post, BrowserTab* tab)
+void BrowserTab::_run_restore(
+    std::vector<fs::path> chain, fs::path dest, CancelFlag cancel, std::shared_ptr<UiPost> post, BrowserTab* tab)
 {
     const auto progress = [&post, tab](const std::string& item) {
         post->post([tab, item] {
@@ -536,25 +554,52 @@ void BrowserTab::_run_restore(std::vector<fs::path> chain, fs::path dest, std::s
         });
     };
     try {
-        const restore_engine::RestoreResult result = restore_engine::restore(chain, dest, progress);
-        post->post([tab, ok = result.ok, errors = result.errors] { tab->_restore_done(ok, errors); });
+        const restore_engine::RestoreResult result = restore_engine::restore(chain, dest, progress, cancel);
+        std::vector<std::string> skipped;
+        for (const restore_engine::SkippedMember& member : result.skipped)
+            skipped.push_back(member.member);
+        post->post([tab, ok = result.ok, errors = result.errors, items = chain.size(), skipped = std::move(skipped)] {
+            tab->_restore_done(ok, errors, items, skipped);
+        });
     } catch (const std::exception& e) {
         post->post([tab, err = std::string(e.what())] { tab->_restore_failed(err); });
     }
 }
 
-void BrowserTab::_restore_done(int ok, int errors)
+void BrowserTab::_restore_done(int ok, int errors, std::size_t items, const std::vector<std::string>& skipped)
 {
+    // Stopped: the cancel took effect before every archive of the chain was counted.
+    const bool stopped = _restore_cancel && _restore_cancel->load() && static_cast<std::size_t>(ok + errors) < items;
     _restoring = false;
+    _restore_cancel.reset();
     if (_progress_stop)
         _progress_stop();
-    dialogs::show_info(this, base::tr_key("restore.done_title"),
-        base::tr_key("restore.done_text", { { "ok", ok }, { "err", errors } }));
+    const std::vector<i18n::Arg> counts { { "ok", ok }, { "err", errors } };
+    _footer_status(base::tr_key(stopped ? "restore.status_stopped" : "restore.status_done", counts),
+        errors == 0 && !stopped && skipped.empty() ? Colors::GREEN : Colors::ORANGE);
+    const QString title = base::tr_key(stopped ? "restore.stopped_title" : "restore.done_title");
+    const QString summary = base::tr_key(stopped ? "restore.stopped_text" : "restore.done_text", counts);
+    if (skipped.empty()) {
+        dialogs::show_info(this, title, summary);
+        return;
+    }
+    // A restore that left files out is not reported as clean: the first names go into the summary.
+    constexpr std::size_t shown = 10;
+    std::string names;
+    for (std::size_t i = 0; i < skipped.size() && i < shown; ++i)
+        names += (i ? "\n" : "") + text::one_line(skipped[i]);
+    if (skipped.size() > shown)
+        names += "\n…";
+    dialogs::show_warning(this, title,
+        summary + "\n\n"
+            + base::tr_key(
+                "restore.skipped_text", { { "count", static_cast<int>(skipped.size()) }, { "names", names } }));
 }
 
 void BrowserTab::_restore_failed(const std::string& err)
 {
     _restoring = false;
+    _restore_cancel.reset();
     if (_progress_stop)
         _progress_stop();
     _footer_status(base::tr_key("restore.failed_title"), Colors::ACCENT);
@@ -567,7 +612,7 @@ void BrowserTab::_open_explorer()
     const fs::path target = _target();
     std::error_code ec;
     if (!target.empty() && fs::is_directory(target, ec)) {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(q(target.string())));
+        dialogs::open_external(this, QUrl::fromLocalFile(q(target.string())));
         return;
     }
     const auto it = _cfg.find("target");

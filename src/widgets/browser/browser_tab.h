@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/common/cancel.h"
 #include "core/offsite/offsite_queue.h"
 #include "core/settings/config.h"
 #include "platform/system.h"
@@ -60,8 +61,9 @@ public:
     BrowserTab(QWidget* parent, Settings& cfg);
     ~BrowserTab() override;
 
-    void set_footer_callbacks(
-        StatusCallback status_callback, ProgressCallback progress_start, ProgressCallback progress_stop);
+    // The footer's operations; with set_cancel_cb the stop button stops a restore between archive members.
+    void set_footer_callbacks(StatusCallback status_callback, ProgressCallback progress_start,
+        ProgressCallback progress_stop, SetCancelCallback set_cancel_cb = {});
 
     // Rebuilds the table and the disk row from the target folder.
     void refresh() override;
@@ -95,7 +97,7 @@ private:
     void _mark_busy(QTreeWidgetItem* item);
     void _deletion_done(const std::vector<std::filesystem::path>& paths, const std::vector<DeleteFailure>& failures);
     void _start_restore(const std::filesystem::path& dest, const std::vector<std::filesystem::path>& chain);
-    void _restore_done(int ok, int errors);
+    void _restore_done(int ok, int errors, std::size_t items, const std::vector<std::string>& skipped);
     void _restore_failed(const std::string& err);
     void _footer_status(const QString& text, const QColor& colour);
 
@@ -104,7 +106,7 @@ private:
         std::filesystem::path path, std::uint64_t iid, std::shared_ptr<UiPost> post, BrowserTab* tab);
     static void _delete_entries(
         std::vector<std::filesystem::path> paths, Remover remover, std::shared_ptr<UiPost> post, BrowserTab* tab);
-    static void _run_restore(std::vector<std::filesystem::path> chain, std::filesystem::path dest,
+    static void _run_restore(std::vector<std::filesystem::path> chain, std::filesystem::path dest, CancelFlag cancel,
         std::shared_ptr<UiPost> post, BrowserTab* tab);
 
     Settings& _cfg;
@@ -113,6 +115,8 @@ private:
     StatusCallback _status_callback;
     ProgressCallback _progress_start;
     ProgressCallback _progress_stop;
+    SetCancelCallback _set_cancel_cb;
+    CancelFlag _restore_cancel; // the running restore's
 
     QLabel* _disk_line = nullptr;
     QProgressBar* _disk_bar = nullptr;

@@ -1,17 +1,19 @@
 #include "widgets/browser/restore_dialog.h"
 
 #include "core/files/restore_engine.h"
+#include "platform/system.h"
 #include "widgets/base.h"
 #include "widgets/dialogs.h"
 
 #include <QDir>
-#include <QFileDialog>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace velloran {
 
@@ -122,9 +124,8 @@ QWidget* RestoreDialog::_build_body(const QString& archive_name, const QString& 
     column->addWidget(_build_field_row(base::tr_key("restore.folder_label"), _name_field, nullptr));
     column->addSpacing(8);
 
-    _preview = base::label(body, {}, Fonts::SMALL(), Colors::ACCENT2);
+    _preview = base::wrap_label(body, {}, Fonts::SMALL(), Colors::ACCENT2);
     _preview->setObjectName(QStringLiteral("restore_preview"));
-    _preview->setWordWrap(true);
     _preview->setFixedWidth(PREVIEW_WRAP);
     _preview->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     column->addWidget(_preview);
@@ -153,7 +154,7 @@ QWidget* RestoreDialog::_build_chain(const QString& archive_name)
         badge->setContentsMargins(5, 1, 5, 1);
         // Both badges as wide as the wider one, so the names line up.
         badge->setAlignment(Qt::AlignCenter);
-        badge->setFixedWidth(QFontMetrics(Fonts::SMALL_B()).horizontalAdvance(QStringLiteral("FULL")) + 10);
+        badge->setFixedWidth(QFontMetrics(Fonts::SMALL_B()).boundingRect(QStringLiteral("FULL")).width() + 12);
         row->addWidget(badge, 0, Qt::AlignVCenter);
         QLabel* text = base::label(box->inner(), "  " + name + (picked ? QStringLiteral("  ◀") : QString()),
             Fonts::MONO(), picked ? Colors::ACCENT2 : Colors::TEXT, Colors::PANEL);
@@ -172,7 +173,11 @@ QWidget* RestoreDialog::_build_field_row(const QString& caption, QLineEdit* edit
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
     QLabel* text = base::label(holder, caption, Fonts::SMALL(), Colors::TEXT_DIM);
-    text->setFixedWidth(QFontMetrics(Fonts::SMALL()).horizontalAdvance(QLatin1Char('0')) * 12);
+    // Both captions as wide as the wider one, so the fields line up.
+    const QFontMetrics metrics(Fonts::SMALL());
+    text->setFixedWidth(std::max({ metrics.horizontalAdvance(QLatin1Char('0')) * 12,
+        metrics.horizontalAdvance(base::tr_key("restore.parent_label")) + 6,
+        metrics.horizontalAdvance(base::tr_key("restore.folder_label")) + 6 }));
     row->addWidget(text);
     row->addWidget(edit, 1);
     if (extra) {
@@ -224,13 +229,15 @@ QString RestoreDialog::_destination() const
 void RestoreDialog::_update_preview()
 {
     const QString dest = _destination();
-    _preview->setText(dest.isEmpty() ? QString() : QStringLiteral("→  ") + dest);
+    // The arrow points along the reading direction.
+    const QString arrow = layoutDirection() == Qt::RightToLeft ? QStringLiteral("←  ") : QStringLiteral("→  ");
+    _preview->setText(dest.isEmpty() ? QString() : arrow + base::isolate(dest));
 }
 
 void RestoreDialog::_browse_parent()
 {
     const QString chosen
-        = QFileDialog::getExistingDirectory(this, base::tr_key("restore.browse_parent_title"), _parent_field->text());
+        = dialogs::choose_folder(this, base::tr_key("restore.browse_parent_title"), _parent_field->text());
     if (!chosen.isEmpty())
         _parent_field->setText(QDir::toNativeSeparators(chosen));
 }
@@ -240,6 +247,11 @@ void RestoreDialog::_on_restore()
     const QString dest = _destination();
     if (dest.isEmpty()) {
         dialogs::show_warning(this, base::tr_key("restore.no_dest_title"), base::tr_key("restore.no_dest_text"));
+        return;
+    }
+    if (system::pseudo_file_system(dest.toStdString())) {
+        dialogs::show_warning(this, base::tr_key("header.system_folder_title"),
+            base::tr_key("header.system_folder_text", { { "path", dest.toStdString() } }));
         return;
     }
     _result = RestoreChoice { fs::path(dest.toStdString()), _chain };

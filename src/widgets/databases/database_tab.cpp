@@ -1,7 +1,7 @@
 #include "widgets/databases/database_tab.h"
 
-#include "core/log/logger.h"
 #include "core/common/text_util.h"
+#include "core/log/logger.h"
 #include "widgets/dialogs.h"
 #include "widgets/files/options_panel.h"
 #include "widgets/ui_post.h"
@@ -9,7 +9,6 @@
 #include <QCheckBox>
 #include <QFontMetrics>
 #include <QHBoxLayout>
-#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -45,18 +44,27 @@ QPushButton* header_button(QWidget* parent, const QString& text, const QColor& f
 
 QLabel* wrapped_line(QWidget* parent, const QString& text, const QColor& fg)
 {
-    QLabel* line = base::label(parent, text, Fonts::SMALL(), fg);
-    line->setWordWrap(true);
+    QLabel* line = base::wrap_label(parent, text, Fonts::SMALL(), fg);
     line->setMaximumWidth(WRAP_WIDTH);
     return line;
 }
 
-// The port field as a whole number, or nothing when it does not read as one.
+// The port field as a port (a whole number from 1 to 65535), or nothing when it is not one.
 std::optional<int> read_port(const QString& text)
 {
     bool ok = false;
     const int port = text.trimmed().toInt(&ok);
-    return ok ? std::optional<int>(port) : std::nullopt;
+    return ok && port >= 1 && port <= 65535 ? std::optional<int>(port) : std::nullopt;
+}
+
+// The stored port as it stands in the file, so that a value that is no port shows as itself rather
+// than as the default port it would otherwise be saved back as.
+QString stored_port_text(const Settings& settings, const std::string& key, int fallback)
+{
+    const auto it = settings.find(key);
+    if (it == settings.end())
+        return QString::number(fallback);
+    return QString::fromStdString(it->is_string() ? it->get<std::string>() : it->dump());
 }
 
 } // namespace
@@ -182,7 +190,7 @@ QWidget* DatabaseTab::_build_form_column()
     form->addSpacing(2);
     form->addWidget(_field_group(content, tx.host, "host", text_of("_host", "localhost"), _host));
     form->addWidget(_field_group(content, tx.port, "port",
-        QString::number(config::setting_int(_settings, _key("_port").c_str(), _kind.default_port)), _port));
+        stored_port_text(_settings, _key("_port"), _kind.default_port), _port));
     _add_login_options(content, form);
     _user_group = _field_group(content, tx.user, "user", text_of("_user", ""), _user);
     form->addWidget(_user_group);
@@ -244,18 +252,21 @@ bool DatabaseTab::_needs_user() const
 void DatabaseTab::_store_login_options(Settings&)
 { }
 
-void DatabaseTab::set_footer_callbacks(
-    ProgressCallback progress_start, ProgressCallback progress_stop, SetCancelCallback set_cancel_cb)
+void DatabaseTab::set_footer_callbacks(ProgressCallback progress_start, ProgressCallback progress_stop,
+    SetCancelCallback set_cancel_cb, StatusCallback status_callback)
 {
     _progress_start = std::move(progress_start);
     _progress_stop = std::move(progress_stop);
     _set_cancel_cb = std::move(set_cancel_cb);
+    _footer_status = std::move(status_callback);
 }
 
 void DatabaseTab::_set_status(const QString& text, const QColor& colour)
 {
     _status->setText(text);
     base::set_colors(_status, colour);
+    if (_manual && _footer_status)
+        _footer_status(text, colour);
 }
 
 void DatabaseTab::_save()
@@ -285,10 +296,9 @@ void DatabaseTab::_rebuild_list()
         auto* lines = new QVBoxLayout(block);
         lines->setContentsMargins(8, 30, 8, 30);
         QLabel* empty
-            = base::label(block, base::tr_key(_kind.texts.empty), Fonts::SMALL(), Colors::TEXT_DIM, Colors::PANEL);
+            = base::wrap_label(block, base::tr_key(_kind.texts.empty), Fonts::SMALL(), Colors::TEXT_DIM, Colors::PANEL);
         empty->setObjectName(QString::fromUtf8(_kind.prefix) + QStringLiteral("_empty"));
         empty->setAlignment(Qt::AlignHCenter);
-        empty->setWordWrap(true);
         lines->addWidget(empty);
         _rows_layout->insertWidget(0, block);
         return;
@@ -361,11 +371,11 @@ void DatabaseTab::_deselect_all()
 
 void DatabaseTab::_add_db()
 {
-    bool ok = false;
-    const QString answer = QInputDialog::getText(
-        this, base::tr_key(_kind.texts.add_title), base::tr_key(_kind.texts.add_prompt), QLineEdit::Normal, {}, &ok);
-    if (ok)
-        add_database(answer);
+    const QPointer<DatabaseTab> self(this);
+    const std::optional<QString> answer
+        = dialogs::ask_text(this, base::tr_key(_kind.texts.add_title), base::tr_key(_kind.texts.add_prompt));
+    if (answer && self)
+        add_database(*answer);
 }
 
 bool DatabaseTab::add_database(const QString& answer)
@@ -422,9 +432,15 @@ void DatabaseTab::_test_connection()
         _set_status(base::tr_key(_kind.texts.missing_fields_text), Colors::ORANGE);
         return;
     }
-    const int port = read_port(_port->text()).value_or(_kind.default_port);
+    const std::optional<int> port
+        = _port->text().trimmed().isEmpty() ? std::optional<int>(_kind.default_port) : read_port(_port->text());
+    if (!port) {
+        _set_status(base::tr_key(_kind.texts.conn_fail, { { "err", "a port is a whole number from 1 to 65535" } }),
+            Colors::ACCENT);
+        return;
+    }
     _set_status(base::tr_key(_kind.texts.testing_conn), Colors::ACCENT2);
-    std::thread([this, post = _post, test = _connection_test(host, port, user, _password->text().toStdString())] {
+    std::thread([this, post = _post, test = _connection_test(host, *port, user, _password->text().toStdString())] {
         db_backup::TestResult result;
         try {
             result = test();
@@ -506,6 +522,7 @@ void DatabaseTab::_start_backup()
     }
     if (_progress_start)
         _progress_start();
+    _manual = true;
     _set_status(base::tr_key(tx.status_backing_up), Colors::ACCENT2);
     _start_run(selection, true);
 }
@@ -531,6 +548,7 @@ void DatabaseTab::_start_run(const std::vector<std::string>& selection, bool man
 {
     _active = true;
     _manual = manual;
+    _run_size = selection.size();
     db_backup::RunEvents events;
     events.on_database = [this, post = _post](const std::string& db) { post->post([this, db] { _show_dumping(db); }); };
     events.on_folder_error
@@ -575,20 +593,25 @@ void DatabaseTab::_to_idle()
 
 void DatabaseTab::_folder_error(const std::string& error)
 {
-    _to_idle();
+    // The last status first, while the footer still belongs to the run.
     _set_status(base::tr_key(_kind.texts.target_create_err, { { "err", error } }), Colors::ACCENT);
+    _to_idle();
 }
 
 void DatabaseTab::_finish(int ok, int errors)
 {
-    _to_idle();
+    const DatabaseTexts& tx = _kind.texts;
+    // Stopped: the cancel took effect before every database was counted.
+    const bool stopped = _cancel_flag && _cancel_flag->load() && static_cast<std::size_t>(ok + errors) < _run_size;
     const std::string ts = text::format_local(std::time(nullptr), "%Y-%m-%d %H:%M");
-    _set_status(base::tr_key(_kind.texts.status_done, { { "ok", ok }, { "err", errors }, { "ts", ts } }),
-        errors == 0 ? Colors::GREEN : Colors::ORANGE);
+    _set_status(
+        base::tr_key(stopped ? tx.status_stopped : tx.status_done, { { "ok", ok }, { "err", errors }, { "ts", ts } }),
+        errors == 0 && !stopped ? Colors::GREEN : Colors::ORANGE);
+    _to_idle();
     if (_after_run)
         _after_run();
-    dialogs::show_info(this, base::tr_key(_kind.texts.done_title),
-        base::tr_key(_kind.texts.done_text, { { "ok", ok }, { "err", errors } }));
+    dialogs::show_info(this, base::tr_key(stopped ? tx.stopped_title : tx.done_title),
+        base::tr_key(stopped ? tx.stopped_text : tx.done_text, { { "ok", ok }, { "err", errors } }));
 }
 
 } // namespace velloran

@@ -65,6 +65,9 @@ struct DatabaseTexts
     const char* done_text;
     const char* backup_btn;
     const char* already_running;
+    const char* status_stopped;
+    const char* stopped_title;
+    const char* stopped_text;
 };
 
 // What sets one kind of database page apart from the other.
@@ -92,9 +95,10 @@ class DatabaseTab : public Page, public ScheduledBackup
 public:
     ~DatabaseTab() override;
 
-    // The footer's start_progress, stop_progress and set_cancel_callback; the last may be empty.
-    void set_footer_callbacks(
-        ProgressCallback progress_start, ProgressCallback progress_stop, SetCancelCallback set_cancel_cb);
+    // The footer's start_progress, stop_progress, set_cancel_callback and set_status; the last two may be
+    // empty. A run started by hand also shows its status in the footer, beside the progress it started.
+    void set_footer_callbacks(ProgressCallback progress_start, ProgressCallback progress_stop,
+        SetCancelCallback set_cancel_cb, StatusCallback status_callback = {});
 
     // Called on the interface thread when a run has ended with its totals (the offsite copies).
     void set_after_run(std::function<void()> after_run) { _after_run = std::move(after_run); }
@@ -178,7 +182,9 @@ private:
     ProgressCallback _progress_stop;
     std::function<void()> _after_run;
     SetCancelCallback _set_cancel_cb;
+    StatusCallback _footer_status;
     CancelFlag _cancel_flag; // the manual run's; a scheduled run has none
+    std::size_t _run_size = 0; // databases of the active run
     bool _active = false;
     bool _manual = false;
     bool _starting = false; // the start checks are showing a dialog

@@ -53,6 +53,9 @@ const DatabaseKind MYSQL {
         .done_text = "mysql.done_text",
         .backup_btn = "mysql.backup_btn",
         .already_running = "mysql.already_running",
+        .status_stopped = "mysql.status_stopped",
+        .stopped_title = "mysql.stopped_title",
+        .stopped_text = "mysql.stopped_text",
     },
 };
 

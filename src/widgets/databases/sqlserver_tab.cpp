@@ -56,6 +56,9 @@ const DatabaseKind SQLSERVER {
         .done_text = "sqlserver.done_text",
         .backup_btn = "sqlserver.backup_btn",
         .already_running = "sqlserver.already_running",
+        .status_stopped = "sqlserver.status_stopped",
+        .stopped_title = "sqlserver.stopped_title",
+        .stopped_text = "sqlserver.stopped_text",
     },
 };
 

@@ -1,8 +1,10 @@
 #include "widgets/files/backup_tab.h"
 
+#include "core/common/run_hooks.h"
+#include "core/common/text_util.h"
 #include "core/i18n/i18n.h"
 #include "core/log/logger.h"
-#include "core/common/text_util.h"
+#include "platform/cpu.h"
 #include "platform/system.h"
 #include "widgets/dialogs.h"
 #include "widgets/files/options_panel.h"
@@ -126,7 +128,7 @@ bool BackupTab::run_backup(
     }
 
     _cancel = std::make_shared<std::atomic<bool>>(false);
-    _run = { footer, silent };
+    _run = { footer, silent, projects.size() };
     const QPointer<QObject> guard(this);
     if (footer.set_cancel_callback)
         footer.set_cancel_callback([guard] {
@@ -140,14 +142,24 @@ bool BackupTab::run_backup(
         footer.set_status(base::tr_key("backup.status_backing_up"), Colors::ACCENT2);
 
     // Everything the worker needs is copied now; later changes to the settings count from the next run.
-    std::thread([this, post = _post, projects, target, strategy, use_zip, zip_level = config::setting_int(_settings, "zip_level", 6),
+    std::thread([this, post = _post, projects, target, strategy, use_zip,
+                    zip_level = config::setting_int(_settings, "zip_level", 6),
+                    zip_jobs = config::setting_int(_settings, "zip_jobs", 0),
                     keep_days = config::setting_int(_settings, "keep_days", 0),
-                    exclude = config::setting_texts(_settings, "exclude_patterns"), cancel = _cancel] {
+                    exclude = config::setting_texts(_settings, "exclude_patterns"), cancel = _cancel,
+                    settings = _settings] {
+        // The run and the workers it starts give way to the interface thread.
+        cpu::lower_thread_priority();
         const ProgressFn progress
             = [this, post](const std::string& text) { post->post([this, text] { _progress(text); }); };
         try {
+            if (!run_hooks::run_before(settings)) {
+                post->post([this] { _fail("the command before the run failed; the activity log says why"); });
+                return;
+            }
             backup_engine::BackupResult result = backup_engine::run(
-                projects, target, strategy, use_zip, zip_level, keep_days, progress, cancel, exclude);
+                projects, target, strategy, use_zip, zip_level, keep_days, progress, cancel, exclude, std::nullopt, zip_jobs);
+            run_hooks::run_after(settings, result.ok, result.skipped, result.errors);
             post->post([this, result = std::move(result)] { _finish(result); });
         } catch (const std::exception& e) {
             post->post([this, error = std::string(e.what())] { _fail(error); });
@@ -182,24 +194,27 @@ void BackupTab::_to_idle()
 
 void BackupTab::_finish(const backup_engine::BackupResult& result)
 {
+    // Stopped: the cancel took effect before every project was counted.
+    const bool stopped = _cancel && _cancel->load()
+        && static_cast<std::size_t>(result.ok + result.skipped + result.errors) < _run.projects;
     _to_idle();
     const std::string ts = now_text();
     if (_run.footer.set_status)
         _run.footer.set_status(
-            base::tr_key("backup.status_done",
+            base::tr_key(stopped ? "backup.status_stopped" : "backup.status_done",
                 { { "ok", result.ok }, { "skip", result.skipped }, { "err", result.errors }, { "ts", ts } }),
-            Colors::GREEN);
+            stopped ? Colors::ORANGE : Colors::GREEN);
     _options->update_last_backup(QString::fromStdString(ts));
     _projects->rebuild();
     if (_on_backup_done)
         _on_backup_done(result);
     if (_run.silent)
         return;
-    QString text = base::tr_key(
-        "backup.done_text", { { "ok", result.ok }, { "skip", result.skipped }, { "err", result.errors } });
+    QString text = base::tr_key(stopped ? "backup.stopped_text" : "backup.done_text",
+        { { "ok", result.ok }, { "skip", result.skipped }, { "err", result.errors } });
     if (std::find(result.details.begin(), result.details.end(), INC_HINT_MARKER) != result.details.end())
         text += QStringLiteral("\n\nℹ️  ") + base::tr_key("backup.inc_restore_hint");
-    dialogs::show_info(this, base::tr_key("backup.done_title"), text);
+    dialogs::show_info(this, base::tr_key(stopped ? "backup.stopped_title" : "backup.done_title"), text);
 }
 
 void BackupTab::_fail(const std::string& error)

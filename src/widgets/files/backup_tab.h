@@ -54,6 +54,7 @@ private:
     {
         FooterCallbacks footer;
         bool silent = false;
+        std::size_t projects = 0;
     };
 
     void _progress(const std::string& text);

@@ -1,13 +1,15 @@
 #include "widgets/files/options_panel.h"
 
+#include "core/common/text_util.h"
 #include "core/log/logger.h"
 #include "platform/startup.h"
-#include "core/common/text_util.h"
 #include "widgets/base.h"
+#include "widgets/files/alerts_dialog.h"
 #include "widgets/offsite/offsite_page.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -59,6 +61,13 @@ constexpr std::array<Kind, 4> KINDS { {
     { "email", "options.sched_include_email" },
 } };
 
+// What plugging in the backup drive does.
+constexpr std::array<Kind, 3> PLUG_ACTIONS { {
+    { "off", "options.drive_plug_off" },
+    { "offer", "options.drive_plug_offer" },
+    { "start", "options.drive_plug_start" },
+} };
+
 constexpr std::array<const char*, 7> WEEKDAYS { "M", "T", "W", "T", "F", "S", "S" };
 
 // Greyed-out text of disabled controls, darker than the dim text they may already use.
@@ -106,9 +115,9 @@ void add_rule(QWidget* parent, QVBoxLayout* column)
     column->addSpacing(8);
 }
 
-QLabel* wrapped(QLabel* label, int width)
+QLabel* wrapped(QWidget* parent, const QString& text, int width)
 {
-    label->setWordWrap(true);
+    QLabel* label = base::wrap_label(parent, text, Fonts::SMALL(), Colors::TEXT_DIM);
     label->setMaximumWidth(width);
     return label;
 }
@@ -209,8 +218,7 @@ StrategyCards::StrategyCards(QWidget* parent, Settings& settings, std::string ke
         card.radio->setCursor(Qt::PointingHandCursor);
         group->addButton(card.radio);
         inside->addWidget(card.radio);
-        card.hint
-            = wrapped(base::label(card.frame, base::tr_key(text.hint), Fonts::SMALL(), Colors::TEXT_DIM), HINT_WRAP);
+        card.hint = wrapped(card.frame, base::tr_key(text.hint), HINT_WRAP);
         card.hint->setCursor(Qt::PointingHandCursor);
         grey_when_disabled(card.hint);
         inside->addWidget(card.hint);
@@ -308,6 +316,18 @@ OptionsPanel::OptionsPanel(QWidget* parent, Settings& settings)
     connect(&_saved_timer, &QTimer::timeout, this, [this] { _saved_note->clear(); });
 }
 
+OptionsPanel::~OptionsPanel()
+{
+    // Quitting (from the tray, too) must not lose what was typed a moment ago.
+    _flush_patterns();
+}
+
+void OptionsPanel::hideEvent(QHideEvent* event)
+{
+    _flush_patterns();
+    QFrame::hideEvent(event);
+}
+
 void OptionsPanel::save_settings(const Settings& settings)
 {
     try {
@@ -381,11 +401,10 @@ QWidget* OptionsPanel::_build_backup_page()
     _show_keep_days();
     add_rule(page, column);
 
-    // Exclude patterns, stored when the box is left.
+    // Exclude patterns, stored a moment after typing stops and when the box is left.
     inset_row(column)->addWidget(base::section_title(page, base::tr_key("options.exclude_title")));
     column->addSpacing(4);
-    inset_row(column)->addWidget(
-        wrapped(base::label(page, base::tr_key("options.exclude_hint"), Fonts::SMALL(), Colors::TEXT_DIM), HINT_WRAP));
+    inset_row(column)->addWidget(wrapped(page, base::tr_key("options.exclude_hint"), HINT_WRAP));
     column->addSpacing(4);
     _exclude = new QPlainTextEdit(page);
     _exclude->setObjectName(QStringLiteral("options_exclude"));
@@ -400,7 +419,12 @@ QWidget* OptionsPanel::_build_backup_page()
     for (const std::string& pattern : config::setting_texts(_settings, "exclude_patterns"))
         patterns << QString::fromStdString(pattern);
     _exclude->setPlainText(patterns.join(QLatin1Char('\n')));
+    _exclude->setTabChangesFocus(true);
     _exclude->installEventFilter(this);
+    _patterns_timer.setSingleShot(true);
+    _patterns_timer.setInterval(PATTERNS_SAVE_MS);
+    connect(&_patterns_timer, &QTimer::timeout, this, &OptionsPanel::_store_patterns);
+    connect(_exclude, &QPlainTextEdit::textChanged, &_patterns_timer, qOverload<>(&QTimer::start));
     inset_row(column)->addWidget(_exclude);
     column->addSpacing(2);
     inset_row(column)->addWidget(
@@ -425,13 +449,16 @@ QWidget* OptionsPanel::_build_schedule_page()
     _schedule_strategy = new StrategyCards(content, _settings, "schedule_strategy");
     column->addWidget(_schedule_strategy);
     add_rule(content, column);
+    _build_alerts_section(content, column);
+    add_rule(content, column);
+    _build_commands_section(content, column);
+    add_rule(content, column);
     _build_startup_section(content, column);
     add_rule(content, column);
 
     inset_row(column)->addWidget(base::section_title(content, base::tr_key("options.last_backup")));
     column->addSpacing(4);
-    _last_backup
-        = wrapped(base::label(content, base::tr_key("options.never"), Fonts::SMALL(), Colors::TEXT_DIM), FIELD_WRAP);
+    _last_backup = wrapped(content, base::tr_key("options.never"), FIELD_WRAP);
     _last_backup->setObjectName(QStringLiteral("options_last_backup"));
     inset_row(column)->addWidget(_last_backup);
     column->addSpacing(8);
@@ -517,28 +544,124 @@ void OptionsPanel::_build_schedule_section(QWidget* content, QVBoxLayout* column
     }
     day_row->addStretch(1);
 
+    // A run missed while the computer was off or asleep is made up at the next start or wake-up.
+    _catch_up = check_box(
+        content, QStringLiteral("  ") + base::tr_key("options.sched_catch_up"), Fonts::SMALL(), Colors::TEXT);
+    _catch_up->setObjectName(QStringLiteral("schedule_catch_up"));
+    _catch_up->setChecked(config::setting_bool(_settings, "schedule_catch_up", true));
+    connect(_catch_up, &QCheckBox::toggled, this, [this] { _save_schedule(); });
+    _schedule_controls.push_back(_catch_up);
+    inset_row(column, 4)->addWidget(_catch_up);
+
     column->addSpacing(6);
-    _schedule_status = base::label(content, {}, Fonts::SMALL(), Colors::TEXT_DIM);
+    _schedule_status = wrapped(content, {}, FIELD_WRAP);
     _schedule_status->setObjectName(QStringLiteral("schedule_status"));
-    wrapped(_schedule_status, FIELD_WRAP);
     inset_row(column)->addWidget(_schedule_status);
     _show_schedule_status();
+
+    // Offered or started whether the schedule is on or not; the runs follow the kinds above.
+    inset_row(column, 8)->addWidget(
+        base::label(content, base::tr_key("options.drive_plug_label"), Fonts::SMALL(), Colors::TEXT_DIM));
+    auto* plug = new QComboBox(content);
+    plug->setObjectName(QStringLiteral("drive_plug_action"));
+    plug->setFont(Fonts::SMALL());
+    plug->setStyleSheet(QStringLiteral("QComboBox { background: %1; color: %2; border: none; padding: 2px 6px; }")
+                            .arg(Colors::CARD.name(), Colors::TEXT.name()));
+    for (const Kind& action : PLUG_ACTIONS)
+        plug->addItem(base::tr_key(action.key), QString::fromUtf8(action.value));
+    plug->setCurrentIndex(std::max(
+        0, plug->findData(QString::fromStdString(config::setting_text(_settings, "drive_plug_action", "offer")))));
+    connect(plug, &QComboBox::currentIndexChanged, this, [this, plug] {
+        _settings["drive_plug_action"] = plug->currentData().toString().toStdString();
+        save_settings(_settings);
+    });
+    QHBoxLayout* plug_row = inset_row(column, 2);
+    plug_row->addWidget(plug);
+    plug_row->addStretch(1);
 }
 
 void OptionsPanel::_build_startup_section(QWidget* content, QVBoxLayout* column)
 {
-    inset_row(column)->addWidget(base::section_title(content, QStringLiteral("WINDOWS STARTUP")));
+    inset_row(column)->addWidget(base::section_title(content, base::tr_key("options.startup_title")));
     column->addSpacing(4);
-    _startup = check_box(content, QStringLiteral("  Windows açılışında çalıştır"), Fonts::NORMAL(), Colors::TEXT);
+    _startup = check_box(
+        content, QStringLiteral("  ") + base::tr_key("options.startup_check"), Fonts::NORMAL(), Colors::TEXT);
     _startup->setObjectName(QStringLiteral("options_startup"));
     _startup->setChecked(startup::is_enabled());
     connect(_startup, &QCheckBox::toggled, this, &OptionsPanel::_toggle_startup);
     inset_row(column)->addWidget(_startup);
     QHBoxLayout* hint_row = inset_row(column);
     hint_row->addSpacing(20);
-    hint_row->addWidget(
-        base::label(content, QStringLiteral("Program tray'de arka planda çalışır"), Fonts::SMALL(), Colors::TEXT_DIM));
-    hint_row->addStretch(1);
+    hint_row->addWidget(wrapped(content, base::tr_key("options.startup_hint"), HINT_WRAP - 20), 1);
+}
+
+void OptionsPanel::_build_alerts_section(QWidget* content, QVBoxLayout* column)
+{
+    inset_row(column)->addWidget(base::section_title(content, base::tr_key("options.alerts_title")));
+    column->addSpacing(4);
+    _alerts_status = wrapped(content, {}, FIELD_WRAP);
+    _alerts_status->setObjectName(QStringLiteral("options_alerts_status"));
+    inset_row(column)->addWidget(_alerts_status);
+    column->addSpacing(4);
+    base::ButtonStyle style;
+    style.fg = Colors::ACCENT2;
+    style.pady = 4;
+    QPushButton* open = base::button(
+        content, base::tr_key("options.alerts_btn"), [this] { _open_alerts(); }, style);
+    open->setObjectName(QStringLiteral("options_alerts"));
+    open->setFont(Fonts::SMALL());
+    QHBoxLayout* row = inset_row(column);
+    row->addWidget(open);
+    row->addStretch(1);
+    _show_alerts_status();
+}
+
+void OptionsPanel::_build_commands_section(QWidget* content, QVBoxLayout* column)
+{
+    inset_row(column)->addWidget(base::section_title(content, base::tr_key("options.commands_title")));
+    const auto command_field = [&](const char* caption, const char* key) {
+        column->addSpacing(4);
+        inset_row(column)->addWidget(base::label(content, base::tr_key(caption), Fonts::SMALL(), Colors::TEXT_DIM));
+        auto* edit = new QLineEdit(QString::fromStdString(config::setting_text(_settings, key, "")), content);
+        edit->setObjectName(QString::fromUtf8(key));
+        edit->setFont(Fonts::mono(8));
+        edit->setFrame(false);
+        edit->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: none; padding: 3px; }")
+                                .arg(Colors::CARD.name(), Colors::TEXT.name()));
+        // Stored when the field is left or Return is pressed, as typed (trimmed).
+        connect(edit, &QLineEdit::editingFinished, this, [this, edit, key] {
+            _settings[key] = std::string(text::trim(edit->text().toStdString()));
+            save_settings(_settings);
+        });
+        inset_row(column)->addWidget(edit);
+        return edit;
+    };
+    _command_before = command_field("options.command_before", "run_command_before");
+    _command_after = command_field("options.command_after", "run_command_after");
+    column->addSpacing(4);
+    inset_row(column)->addWidget(wrapped(content, base::tr_key("options.commands_hint"), FIELD_WRAP));
+}
+
+void OptionsPanel::_open_alerts()
+{
+    const std::optional<Settings> chosen = AlertsDialog::open(this, _settings);
+    if (!chosen)
+        return;
+    _settings.update(*chosen);
+    save_settings(_settings);
+    _show_alerts_status();
+}
+
+void OptionsPanel::_show_alerts_status()
+{
+    const bool email = config::setting_bool(_settings, "alert_email_enabled", false);
+    const bool webhook = config::setting_bool(_settings, "alert_webhook_enabled", false);
+    const char* key = email && webhook ? "options.alerts_both"
+        : email                        ? "options.alerts_email"
+        : webhook                      ? "options.alerts_webhook"
+                                       : "options.alerts_off";
+    _alerts_status->setText(base::tr_key(key));
+    base::set_colors(_alerts_status, email || webhook ? Colors::GREEN : Colors::TEXT_DIM);
 }
 
 bool OptionsPanel::use_zip() const
@@ -584,8 +707,15 @@ std::vector<std::string> OptionsPanel::_parse_patterns(const QString& text)
     return patterns;
 }
 
+void OptionsPanel::_flush_patterns()
+{
+    if (_patterns_timer.isActive())
+        _store_patterns();
+}
+
 void OptionsPanel::_store_patterns()
 {
+    _patterns_timer.stop();
     Settings list = Settings::array();
     for (const std::string& pattern : _parse_patterns(_exclude->toPlainText()))
         list.push_back(pattern);
@@ -649,6 +779,7 @@ void OptionsPanel::_save_schedule()
     _settings["schedule_time"] = time.toStdString();
     _settings["schedule_days"] = std::move(days);
     _settings["schedule_include"] = std::move(include);
+    _settings["schedule_catch_up"] = _catch_up->isChecked();
     save_settings(_settings);
     _show_schedule_status();
 }

@@ -12,6 +12,7 @@
 
 class QCheckBox;
 class QLabel;
+class QLineEdit;
 class QPlainTextEdit;
 class QRadioButton;
 class QSpinBox;
@@ -65,9 +66,12 @@ public:
     static constexpr int WIDTH = 270;
     static constexpr int KEEP_DAYS_STEP = 5;
     static constexpr int SAVED_NOTE_MS = 1500;
+    // Typed exclude patterns are saved once typing pauses this long.
+    static constexpr int PATTERNS_SAVE_MS = 600;
 
     // settings must outlive the panel.
     OptionsPanel(QWidget* parent, Settings& settings);
+    ~OptionsPanel() override;
 
     // Ticked: ZIP archives; unticked: folder copies.
     bool use_zip() const;
@@ -80,16 +84,21 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     QWidget* _build_backup_page();
     QWidget* _build_schedule_page();
     void _build_schedule_section(QWidget* content, QVBoxLayout* column);
     void _build_startup_section(QWidget* content, QVBoxLayout* column);
+    void _build_alerts_section(QWidget* content, QVBoxLayout* column);
+    void _build_commands_section(QWidget* content, QVBoxLayout* column);
 
     void _change_keep_days(int delta);
     void _show_keep_days();
     void _store_patterns();
+    // Stores typed patterns whose save is still waiting.
+    void _flush_patterns();
     void _toggle_info_tip();
     void _show_info_tip();
     void _hide_info_tip();
@@ -99,6 +108,9 @@ private:
     void _switch_schedule();
     void _show_schedule_status();
     void _apply_schedule_enabled();
+    // Opens the alerts dialog and stores what it hands back.
+    void _open_alerts();
+    void _show_alerts_status();
 
     Settings& _settings;
     QTabWidget* _notebook;
@@ -111,17 +123,22 @@ private:
     QLabel* _info_mark;
     QLabel* _info_tip = nullptr;
     QPlainTextEdit* _exclude;
+    QTimer _patterns_timer;
 
     QCheckBox* _schedule_on;
     QSpinBox* _hour;
     QSpinBox* _minute;
     std::array<QCheckBox*, 4> _kinds {};
     std::array<QCheckBox*, 7> _days {};
+    QCheckBox* _catch_up;
     QLabel* _schedule_status;
     StrategyCards* _schedule_strategy;
     // Greyed out while the schedule is off.
     std::vector<QWidget*> _schedule_controls;
 
+    QLabel* _alerts_status;
+    QLineEdit* _command_before;
+    QLineEdit* _command_after;
     QCheckBox* _startup;
     QLabel* _last_backup;
 };

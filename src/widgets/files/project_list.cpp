@@ -1,10 +1,11 @@
 #include "widgets/files/project_list.h"
 
+#include "core/common/text_util.h"
 #include "core/i18n/i18n.h"
 #include "core/log/logger.h"
-#include "core/common/text_util.h"
 #include "platform/system.h"
 #include "widgets/base.h"
+#include "widgets/dialogs.h"
 #include "widgets/ui_post.h"
 
 #include <QCheckBox>
@@ -12,13 +13,12 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QUrl>
@@ -145,9 +145,8 @@ void ProjectList::_build_empty_block()
     lines->setContentsMargins(0, 50, 0, 0);
     lines->setSpacing(4);
     const auto add_line = [&](const char* key, const QFont& font, const QColor& fg) {
-        QLabel* line = base::label(block, base::tr_key(key), font, fg, Colors::PANEL);
+        QLabel* line = base::wrap_label(block, base::tr_key(key), font, fg, Colors::PANEL);
         line->setAlignment(Qt::AlignHCenter);
-        line->setWordWrap(true);
         lines->addWidget(line);
     };
     add_line("projects.empty_title", Fonts::BOLD(), Colors::TEXT_DIM);
@@ -174,8 +173,11 @@ void ProjectList::_build_row(const std::string& path, bool ticked)
 
     auto* names = new QVBoxLayout;
     names->setSpacing(0);
-    QLabel* name = base::label(row, folder_name(path), Fonts::MONO(), Colors::TEXT, Colors::PANEL);
-    QLabel* full = base::label(row, qpath, Fonts::sans(8), Colors::TEXT_DIM, Colors::PANEL);
+    // Long names end in "…"; the path tip shows the whole path.
+    QLabel* name = base::elided_label(
+        row, base::isolate(folder_name(path)), Fonts::MONO(), Colors::TEXT, Colors::PANEL, Qt::ElideRight, false);
+    QLabel* full = base::elided_label(
+        row, base::isolate(qpath), Fonts::sans(8), Colors::TEXT_DIM, Colors::PANEL, Qt::ElideMiddle, false);
     for (QLabel* tip_owner : { name, full }) {
         tip_owner->setProperty(PATH_PROPERTY, qpath);
         tip_owner->setProperty(ROLE_PROPERTY, ROLE_TIP);
@@ -261,6 +263,7 @@ bool ProjectList::add_project(const QString& folder)
     if (!_settings.contains("projects") || !_settings["projects"].is_array())
         _settings["projects"] = Settings::array();
     _settings["projects"].push_back(path);
+    _tick_added({ path });
     rebuild();
     _changed();
     return true;
@@ -268,7 +271,7 @@ bool ProjectList::add_project(const QString& folder)
 
 void ProjectList::_choose_folder()
 {
-    const QString chosen = QFileDialog::getExistingDirectory(this, base::tr_key("projects.select_folder"));
+    const QString chosen = dialogs::choose_folder(this, base::tr_key("projects.select_folder"));
     if (!chosen.isEmpty())
         add_project(chosen);
 }
@@ -278,7 +281,7 @@ int ProjectList::add_dropped(const QMimeData* mime)
     if (!mime || !mime->hasUrls())
         return 0;
     std::vector<std::string> projects = _projects();
-    int added = 0;
+    std::vector<std::string> added;
     for (const QUrl& url : mime->urls()) {
         if (!url.isLocalFile() || !QFileInfo(url.toLocalFile()).isDir())
             continue;
@@ -286,24 +289,36 @@ int ProjectList::add_dropped(const QMimeData* mime)
         if (std::find(projects.begin(), projects.end(), path) != projects.end())
             continue;
         projects.push_back(path);
-        ++added;
+        added.push_back(path);
     }
-    if (added == 0)
+    if (added.empty())
         return 0;
     Settings list = Settings::array();
     for (const std::string& path : projects)
         list.push_back(path);
     _settings["projects"] = std::move(list);
+    _tick_added(added);
     rebuild();
     _changed();
-    return added;
+    return static_cast<int>(added.size());
+}
+
+void ProjectList::_tick_added(const std::vector<std::string>& paths)
+{
+    // An empty selection means every project, so new ones are ticked already.
+    const std::vector<std::string> selected = config::setting_texts(_settings, "projects_selected");
+    if (selected.empty())
+        return;
+    for (const std::string& path : paths)
+        _settings["projects_selected"].push_back(path);
 }
 
 void ProjectList::remove_project(const std::string& path)
 {
-    const QMessageBox::StandardButton answer = QMessageBox::question(this, base::tr_key("projects.remove_title"),
-        base::tr_key("projects.remove_text", { { "path", path } }), QMessageBox::Yes | QMessageBox::No);
-    if (answer != QMessageBox::Yes)
+    const QPointer<ProjectList> self(this);
+    const bool remove = dialogs::ask_yes_no(
+        this, base::tr_key("projects.remove_title"), base::tr_key("projects.remove_text", { { "path", path } }));
+    if (!remove || !self)
         return;
     for (const char* key : { "projects", "projects_selected" }) {
         std::vector<std::string> list = config::setting_texts(_settings, key);
@@ -385,16 +400,10 @@ void ProjectList::_set_drop_highlight(bool on)
 void ProjectList::_show_path_tip(const QString& path, const QPoint& global_pos)
 {
     if (!_path_tip) {
-        _path_tip = base::label(nullptr, {}, Fonts::MONO(), Colors::ACCENT2, Colors::TOOLTIP_BG);
-        _path_tip->setWindowFlags(Qt::ToolTip | Qt::FramelessWindowHint);
-        _path_tip->setContentsMargins(8, 4, 8, 4);
+        _path_tip = base::tip_window(this, Fonts::MONO(), Colors::ACCENT2, Colors::TOOLTIP_BG, { 8, 4, 8, 4 });
         _path_tip->setObjectName(QStringLiteral("project_path_tip"));
-        connect(this, &QObject::destroyed, _path_tip, &QObject::deleteLater);
     }
-    _path_tip->setText(path);
-    _path_tip->adjustSize();
-    _path_tip->move(global_pos + QPoint(10, 6));
-    _path_tip->show();
+    base::show_tip(_path_tip, base::isolate(path), global_pos);
 }
 
 void ProjectList::_hide_path_tip()

@@ -53,7 +53,7 @@ public:
 
     // Appends the folder unless it is listed already; true when it was added (rebuilt, change reported).
     bool add_project(const QString& folder);
-    // Asks, then removes path from projects and projects_selected.
+    // Asks with the themed question, then removes path from projects and projects_selected.
     void remove_project(const std::string& path);
     // Adds every dropped local folder not yet listed; files and listed folders are ignored silently.
     int add_dropped(const QMimeData* mime);
@@ -79,6 +79,8 @@ private:
     void _build_row(const std::string& path, bool ticked);
     void _build_empty_block();
     void _store_selection();
+    // Ticks newly listed paths: a new project is part of the next backup.
+    void _tick_added(const std::vector<std::string>& paths);
     void _changed();
     void _start_status_worker();
     void _apply_status(std::uint64_t row_id, const QString& text, const QColor& colour);

@@ -90,12 +90,8 @@ void DayCell::enterEvent(QEnterEvent* event)
     QLabel::enterEvent(event);
     if (_tip || _tip_text.isEmpty())
         return;
-    _tip = base::label(nullptr, _tip_text, Fonts::SMALL(), Colors::ACCENT2, Colors::TOOLTIP_BG);
-    _tip->setWindowFlags(Qt::ToolTip | Qt::FramelessWindowHint);
-    _tip->setContentsMargins(8, 4, 8, 4);
-    _tip->adjustSize();
-    _tip->move(QCursor::pos() + QPoint(10, 6));
-    _tip->show();
+    _tip = base::tip_window(this, Fonts::SMALL(), Colors::ACCENT2, Colors::TOOLTIP_BG, { 8, 4, 8, 4 });
+    base::show_tip(_tip, _tip_text, QCursor::pos());
 }
 
 void DayCell::leaveEvent(QEvent* event)

@@ -1,8 +1,9 @@
 #include "widgets/mail/account_dialog.h"
 
-#include "core/mail/mail_account.h"
 #include "core/common/text_util.h"
+#include "core/mail/mail_account.h"
 #include "widgets/base.h"
+#include "widgets/dialogs.h"
 #include "widgets/ui_post.h"
 
 #include <QButtonGroup>
@@ -107,13 +108,7 @@ AccountDialog::~AccountDialog()
 std::optional<Settings> AccountDialog::open(QWidget* parent, const Settings* record)
 {
     AccountDialog dialog(parent, record);
-    // Style sheets change sizes when they are applied, so the natural size is known only after polishing.
-    for (QWidget* w : dialog.findChildren<QWidget*>())
-        w->ensurePolished();
-    dialog.adjustSize();
-    if (QWidget* owner = dialog.parentWidget())
-        dialog.setGeometry(base::centered_in(owner->geometry(), dialog.width(), dialog.height()));
-    dialog.exec();
+    dialogs::exec_centred(dialog);
     return dialog.result();
 }
 
@@ -191,9 +186,8 @@ QWidget* AccountDialog::_build_body()
     column->addWidget(_build_folder_section(body));
 
     column->addSpacing(8);
-    _status = base::label(body, {}, Fonts::SMALL(), Colors::TEXT_DIM, Colors::BG);
+    _status = base::wrap_label(body, {}, Fonts::SMALL(), Colors::TEXT_DIM, Colors::BG);
     _status->setObjectName(QStringLiteral("account_status"));
-    _status->setWordWrap(true);
     column->addWidget(_status);
     column->addSpacing(10);
     column->addWidget(base::separator(body, Colors::CARD));

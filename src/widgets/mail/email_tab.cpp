@@ -1,12 +1,12 @@
 #include "widgets/mail/email_tab.h"
 
+#include "core/common/text_util.h"
 #include "core/mail/mail_account.h"
 #include "core/mail/mail_store.h"
-#include "core/common/text_util.h"
-#include "widgets/mail/account_dialog.h"
 #include "widgets/dialogs.h"
-#include "widgets/mail/mail_panes.h"
 #include "widgets/files/options_panel.h"
+#include "widgets/mail/account_dialog.h"
+#include "widgets/mail/mail_panes.h"
 #include "widgets/ui_post.h"
 
 #include <QCheckBox>
@@ -121,9 +121,12 @@ QWidget* EmailTab::_build_toolbar()
 {
     QFrame* bar = base::bg_frame(this);
     bar->setObjectName(QStringLiteral("email_toolbar"));
-    auto* row = new QHBoxLayout(bar);
-    row->setContentsMargins(10, 8, 10, 4);
+    auto* lines = new QVBoxLayout(bar);
+    lines->setContentsMargins(10, 8, 10, 4);
+    lines->setSpacing(4);
+    auto* row = new QHBoxLayout;
     row->setSpacing(0);
+    lines->addLayout(row);
 
     base::ButtonStyle backup_style = toolbar_style(Colors::WHITE, Colors::ACCENT, 16);
     backup_style.active_bg = Colors::ACCENT_PRESSED;
@@ -175,13 +178,22 @@ QWidget* EmailTab::_build_toolbar()
     }
 
     row->addStretch(1);
-    QLabel* note = base::label(bar, base::tr_key("email.readonly_note"), Fonts::SMALL(), Colors::GREEN, Colors::BG);
+
+    // Note and status on a line of their own below the buttons, at its right edge: the buttons and a
+    // run's whole status (with its error count) do not fit one line in the longer languages. The fixed
+    // note gives way to the status.
+    auto* status_line = new QHBoxLayout;
+    status_line->setSpacing(0);
+    QLabel* note
+        = base::elided_label(bar, base::tr_key("email.readonly_note"), Fonts::SMALL(), Colors::GREEN, Colors::BG);
     note->setObjectName(QStringLiteral("email_readonly_note"));
-    row->addWidget(note);
-    row->addSpacing(16);
+    note->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    status_line->addWidget(note, 1);
+    status_line->addSpacing(16);
     _status = base::label(bar, {}, Fonts::SMALL(), Colors::TEXT_DIM, Colors::BG);
     _status->setObjectName(QStringLiteral("email_status"));
-    row->addWidget(_status);
+    status_line->addWidget(_status);
+    lines->addLayout(status_line);
     return bar;
 }
 
@@ -189,7 +201,6 @@ QWidget* EmailTab::_build_account_pane(QWidget* parent)
 {
     QFrame* pane = base::bg_frame(parent);
     pane->setObjectName(QStringLiteral("email_accounts_pane"));
-    pane->setMinimumWidth(200);
     auto* column = new QVBoxLayout(pane);
     column->setContentsMargins(8, 8, 8, 8);
     column->setSpacing(4);
@@ -210,6 +221,9 @@ QWidget* EmailTab::_build_account_pane(QWidget* parent)
         header->addWidget(btn);
     }
     column->addLayout(header);
+    // At least as wide as its heading and buttons in the longer languages.
+    const QMargins margins = column->contentsMargins();
+    pane->setMinimumWidth(std::max(200, header->minimumSize().width() + margins.left() + margins.right()));
 
     _list = new ScrollableFrame(pane, Colors::PANEL);
     _list->setObjectName(QStringLiteral("email_account_list"));
@@ -252,11 +266,10 @@ void EmailTab::_refresh_account_list()
 
     const Settings& list = _accounts();
     if (list.empty()) {
-        QLabel* empty
-            = base::label(_list->inner(), base::tr_key("email.empty"), Fonts::SMALL(), Colors::TEXT_DIM, Colors::PANEL);
+        QLabel* empty = base::wrap_label(
+            _list->inner(), base::tr_key("email.empty"), Fonts::SMALL(), Colors::TEXT_DIM, Colors::PANEL);
         empty->setObjectName(QStringLiteral("email_empty"));
         empty->setAlignment(Qt::AlignCenter);
-        empty->setWordWrap(true);
         empty->setContentsMargins(8, 16, 8, 16);
         _rows_layout->insertWidget(0, empty);
         return;
@@ -294,15 +307,19 @@ void EmailTab::_add_account_row(std::size_t index, const Settings& record)
     QLabel* badge = base::label(
         frame, protocol, Fonts::SMALL_B(), protocol == QLatin1String("IMAP") ? Colors::ACCENT2 : Colors::ORANGE, bg);
     badge->setObjectName(QStringLiteral("email_account_badge"));
-    badge->setFixedWidth(QFontMetrics(Fonts::SMALL_B()).horizontalAdvance(QStringLiteral("0000")) + 4);
+    const QFontMetrics badge_metrics(Fonts::SMALL_B());
+    badge->setFixedWidth(std::max(badge_metrics.horizontalAdvance(QStringLiteral("IMAP")),
+                             badge_metrics.horizontalAdvance(QStringLiteral("POP3")))
+        + 6);
     badge->setAlignment(Qt::AlignCenter);
     line->addWidget(badge);
 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(0);
-    QLabel* name = base::label(frame, QString::fromStdString(display_name(record)), Fonts::SMALL(), Colors::TEXT, bg);
+    QLabel* name
+        = base::elided_label(frame, QString::fromStdString(display_name(record)), Fonts::SMALL(), Colors::TEXT, bg);
     name->setObjectName(QStringLiteral("email_account_name"));
-    QLabel* user = base::label(
+    QLabel* user = base::elided_label(
         frame, QString::fromStdString(mail_account::text_field(record, "user")), Fonts::SMALL(), Colors::TEXT_DIM, bg);
     user->setObjectName(QStringLiteral("email_account_user"));
     texts->addWidget(name);
@@ -481,12 +498,20 @@ void EmailTab::_set_all(bool enabled)
     _refresh_account_list();
 }
 
-void EmailTab::set_footer_callbacks(
-    ProgressCallback progress_start, ProgressCallback progress_stop, SetCancelCallback set_cancel_cb)
+void EmailTab::set_footer_callbacks(ProgressCallback progress_start, ProgressCallback progress_stop,
+    SetCancelCallback set_cancel_cb, StatusCallback status_callback)
 {
     _progress_start = std::move(progress_start);
     _progress_stop = std::move(progress_stop);
     _set_cancel = std::move(set_cancel_cb);
+    _footer_status = std::move(status_callback);
+}
+
+void EmailTab::_run_status(std::uint64_t run_id, const QString& text, const QColor& colour)
+{
+    _set_status(text, colour);
+    if (_interactive && _interactive_id == run_id && _footer_status)
+        _footer_status(text, colour);
 }
 
 void EmailTab::_set_status(const QString& text, const QColor& colour)
@@ -538,9 +563,9 @@ void EmailTab::_start_interactive(RunKind kind)
     if (_progress_start)
         _progress_start();
     _set_running(true);
-    _set_status(base::tr_key("email.connecting"), Colors::ACCENT2);
     _interactive_id = id;
     _interactive = mail_download::start(kind, _settings, std::move(accounts), _callbacks(kind, id));
+    _run_status(id, base::tr_key("email.connecting"), Colors::ACCENT2);
 }
 
 void EmailTab::run_backup_scheduled()
@@ -558,17 +583,17 @@ void EmailTab::_cancel()
 mail_download::Callbacks EmailTab::_callbacks(RunKind kind, std::uint64_t run_id)
 {
     mail_download::Callbacks callbacks;
-    callbacks.progress = [post = _post, this](const Settings&, long handled, long total) {
-        post->post([this, handled, total] {
-            _set_status(
+    callbacks.progress = [post = _post, this, run_id](const Settings&, long handled, long total) {
+        post->post([this, run_id, handled, total] {
+            _run_status(run_id,
                 base::tr_key("email.status_downloading",
                     { { "count", static_cast<std::int64_t>(handled) }, { "total", static_cast<std::int64_t>(total) } }),
                 Colors::ACCENT2);
         });
     };
-    callbacks.folder_error = [post = _post, this](const std::string& error) {
-        post->post([this, error] {
-            _set_status(base::tr_key("email.folder_err", { { "err", error } }), Colors::ACCENT);
+    callbacks.folder_error = [post = _post, this, run_id](const std::string& error) {
+        post->post([this, run_id, error] {
+            _run_status(run_id, base::tr_key("email.folder_err", { { "err", error } }), Colors::ACCENT);
         });
     };
     callbacks.finished = [post = _post, this, kind, run_id](const Counts& sums) {
@@ -579,6 +604,12 @@ mail_download::Callbacks EmailTab::_callbacks(RunKind kind, std::uint64_t run_id
 
 void EmailTab::_finish(RunKind kind, std::uint64_t run_id, const Counts& sums)
 {
+    const std::vector<i18n::Arg> values = { { "ok", static_cast<std::int64_t>(sums.stored) },
+        { "skip", static_cast<std::int64_t>(sums.skipped) }, { "err", static_cast<std::int64_t>(sums.errors) } };
+    std::vector<i18n::Arg> with_time = values;
+    with_time.push_back({ "ts", text::format_local(std::time(nullptr), "%Y-%m-%d %H:%M") });
+    _run_status(
+        run_id, base::tr_key("email.status_done", with_time), sums.errors == 0 ? Colors::GREEN : Colors::ORANGE);
     // A scheduled run that ends while an interactive one goes on leaves that run's buttons and footer alone.
     if (_interactive && _interactive_id == run_id) {
         _interactive.reset();
@@ -586,11 +617,6 @@ void EmailTab::_finish(RunKind kind, std::uint64_t run_id, const Counts& sums)
         if (_progress_stop)
             _progress_stop();
     }
-    const std::vector<i18n::Arg> values = { { "ok", static_cast<std::int64_t>(sums.stored) },
-        { "skip", static_cast<std::int64_t>(sums.skipped) }, { "err", static_cast<std::int64_t>(sums.errors) } };
-    std::vector<i18n::Arg> with_time = values;
-    with_time.push_back({ "ts", text::format_local(std::time(nullptr), "%Y-%m-%d %H:%M") });
-    _set_status(base::tr_key("email.status_done", with_time), sums.errors == 0 ? Colors::GREEN : Colors::ORANGE);
     if (_after_run)
         _after_run();
     if (kind == RunKind::backup)

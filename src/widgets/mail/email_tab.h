@@ -35,9 +35,10 @@ public:
     EmailTab(QWidget* parent, Settings& settings);
     ~EmailTab() override;
 
-    // The footer operations interactive runs use; each may be empty.
-    void set_footer_callbacks(
-        ProgressCallback progress_start, ProgressCallback progress_stop, SetCancelCallback set_cancel_cb);
+    // The footer operations interactive runs use, each may be empty: start_progress, stop_progress,
+    // set_cancel_callback and set_status. A run started by hand also shows its status in the footer.
+    void set_footer_callbacks(ProgressCallback progress_start, ProgressCallback progress_stop,
+        SetCancelCallback set_cancel_cb, StatusCallback status_callback = {});
 
     // Called on the interface thread when a run has ended with its totals (the offsite copies).
     void set_after_run(std::function<void()> after_run) { _after_run = std::move(after_run); }
@@ -86,6 +87,8 @@ private:
     void _start_interactive(mail_download::RunKind kind);
     mail_download::Callbacks _callbacks(mail_download::RunKind kind, std::uint64_t run_id);
     void _set_status(const QString& text, const QColor& colour);
+    // The status of run run_id; the interactive run's also goes to the footer.
+    void _run_status(std::uint64_t run_id, const QString& text, const QColor& colour);
     void _set_running(bool running);
     void _finish(mail_download::RunKind kind, std::uint64_t run_id, const mail_download::Counts& sums);
 
@@ -100,6 +103,7 @@ private:
     ProgressCallback _progress_stop;
     std::function<void()> _after_run;
     SetCancelCallback _set_cancel;
+    StatusCallback _footer_status;
     std::optional<mail_download::Run> _interactive;
     std::uint64_t _interactive_id = 0;
     std::uint64_t _next_run_id = 1;

@@ -8,15 +8,16 @@
 
 #include <QAbstractListModel>
 #include <QAction>
-#include <QDesktopServices>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -54,10 +55,10 @@ QString qs(const std::string& text)
 // A line of the reader header that never widens its pane, however long its text.
 QLabel* header_line(QWidget* parent, const char* name, const QFont& font, const QColor& fg)
 {
-    QLabel* line = base::label(parent, {}, font, fg, Colors::BG);
+    // The header block has a fixed height: a long subject or sender ends in "…" and shows whole in the tooltip.
+    QLabel* line = base::elided_label(parent, {}, font, fg, Colors::BG);
     line->setObjectName(QLatin1String(name));
     line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    line->setTextInteractionFlags(Qt::TextSelectableByMouse);
     return line;
 }
 
@@ -69,6 +70,20 @@ QPushButton* small_button(QWidget* parent, const QString& text, const QColor& fg
     style.padx = 6;
     style.pady = 2;
     return base::button(parent, text, std::move(action), style);
+}
+
+// A glyph drawn as an icon: in the caption, a glyph from a taller fallback font would lift the text
+// above that of the buttons beside it.
+QIcon glyph_icon(const QString& glyph, const QFont& font, const QColor& colour)
+{
+    const QFontMetrics metrics(font);
+    QPixmap pixmap(metrics.horizontalAdvance(glyph), metrics.height());
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setFont(font);
+    painter.setPen(colour);
+    painter.drawText(pixmap.rect(), Qt::AlignCenter, glyph);
+    return QIcon(pixmap);
 }
 
 // The message body: word-wrapped plain text, read-only, with inner padding outside its scroll range.
@@ -178,30 +193,36 @@ public:
         painter->fillRect(row, lit ? Colors::CARD : Colors::PANEL);
         painter->setClipRect(row);
 
+        // Laid out left to right and mirrored for a right-to-left interface; long texts end in "…".
+        const auto place = [&](const QRect& box) { return QStyle::visualRect(option.direction, row, box); };
+        const auto text_in = [&](const QRect& box, const QFontMetrics& metrics, const QString& text) {
+            const QRect shown = place(box);
+            painter->drawText(shown, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
+                base::isolate(metrics.elidedText(text, Qt::ElideRight, shown.width())));
+        };
         painter->setFont(Fonts::SMALL());
         painter->setPen(Colors::ACCENT2);
         const int envelope_w = _small.horizontalAdvance(ENVELOPE);
-        painter->drawText(QRect(row.left() + ENVELOPE_X, row.top() + ROW_PAD, envelope_w, _small.height()),
+        painter->drawText(place(QRect(row.left() + ENVELOPE_X, row.top() + ROW_PAD, envelope_w, _small.height())),
             Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, ENVELOPE);
 
         const int text_x = row.left() + ENVELOPE_X + envelope_w + TEXT_GAP;
         const int second_y = row.top() + ROW_PAD + _bold.height();
         painter->setFont(Fonts::SMALL_B());
         painter->setPen(Colors::TEXT);
-        painter->drawText(QRect(text_x, row.top() + ROW_PAD, row.right() - text_x, _bold.height()),
-            Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, index.data(Qt::DisplayRole).toString());
+        text_in(QRect(text_x, row.top() + ROW_PAD, row.right() - text_x, _bold.height()), _bold,
+            index.data(Qt::DisplayRole).toString());
 
         painter->setFont(Fonts::SMALL());
         painter->setPen(Colors::TEXT_DIM);
         const QString date = index.data(MailPanes::DateRole).toString();
         const int date_w = _small.horizontalAdvance(date);
         const int date_x = row.right() + 1 - DATE_RIGHT - date_w;
-        painter->drawText(
-            QRect(date_x, second_y, date_w, _small.height()), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, date);
+        painter->drawText(place(QRect(date_x, second_y, date_w, _small.height())),
+            Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, base::isolate(date));
         const int sender_right = date.isEmpty() ? row.right() : date_x - SENDER_DATE_GAP;
-        painter->setClipRect(QRect(text_x, second_y, std::max(0, sender_right - text_x), _small.height()));
-        painter->drawText(QRect(text_x, second_y, std::max(0, sender_right - text_x), _small.height()),
-            Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, index.data(MailPanes::SenderRole).toString());
+        text_in(QRect(text_x, second_y, std::max(0, sender_right - text_x), _small.height()), _small,
+            index.data(MailPanes::SenderRole).toString());
         painter->restore();
     }
 
@@ -303,18 +324,15 @@ void MailPanes::_build_right_panel(QWidget* pane)
     first->setSpacing(4);
     _subject_line = header_line(header, "mail_subject", Fonts::SMALL_B(), Colors::TEXT);
     first->addWidget(_subject_line, 1);
-    QPushButton* remove = small_button(
-        header, BIN + base::tr_key("email.delete_mail"), Colors::ACCENT, [this] { _delete_selected_mail(); });
+    QPushButton* remove
+        = small_button(header, base::tr_key("email.delete_mail"), Colors::ACCENT, [this] { _delete_selected_mail(); });
     remove->setObjectName(QStringLiteral("mail_delete"));
+    remove->setIcon(glyph_icon(BIN.trimmed(), remove->font(), Colors::ACCENT));
     first->addWidget(remove);
     QPushButton* open
         = small_button(header, base::tr_key("email.open_folder"), Colors::ACCENT2, [this] { _open_backup_folder(); });
     open->setObjectName(QStringLiteral("mail_open_folder"));
     first->addWidget(open);
-    // The bin glyph comes from a taller font; both buttons keep one height.
-    const int button_height = std::max(remove->sizeHint().height(), open->sizeHint().height());
-    remove->setFixedHeight(button_height);
-    open->setFixedHeight(button_height);
     lines->addLayout(first);
     _from_line = header_line(header, "mail_from", Fonts::SMALL(), Colors::ACCENT2);
     lines->addWidget(_from_line);
@@ -497,7 +515,7 @@ void MailPanes::_open_backup_folder()
     const auto folder = _account_folder();
     std::error_code ec;
     if (folder && std::filesystem::is_directory(*folder, ec)) {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder->string())));
+        dialogs::open_external(_middle, QUrl::fromLocalFile(QString::fromStdString(folder->string())));
         return;
     }
     dialogs::show_info(_middle, base::tr_key("email.no_folder_title"), base::tr_key("email.no_folder_text"));

@@ -163,13 +163,13 @@ TEST_F(SqlServerBackup, FailureReasonsAndLogLines)
     EXPECT_EQ(totals.ok, 1);
     EXPECT_EQ(totals.failed, 0);
 
-    // Multi-line reasons are logged as they stand.
+    // Multi-line reasons stay on one log line, their line breaks escaped.
     const std::string log = test::log_text();
     const std::vector<std::string> expected = {
-        "[ERR] SQL Server ERR: shop \u2014 Msg 3201, Level 16, State 1, Server db1, Line 1\nCannot open backup device "
+        "[ERR] SQL Server ERR: shop \u2014 Msg 3201, Level 16, State 1, Server db1, Line 1\\nCannot open backup device "
         "'/srv/backups/shop.bak'. Operating system error 5(Access is denied.).\n[",
         "[ERR] SQL Server ERR: crm \u2014 Sqlcmd: Error: Microsoft ODBC Driver 18 for SQL Server : Login timeout "
-        "expired.\nSqlcmd: Error: Microsoft ODBC Driver 18 for SQL Server : Login failed for user 'sa'..\n[",
+        "expired.\\nSqlcmd: Error: Microsoft ODBC Driver 18 for SQL Server : Login failed for user 'sa'..\n[",
         "[ERR] SQL Server ERR: hr \u2014 sqlcmd exited with status 1\n[",
         "[OK] SQL Server OK: ok_db\n",
     };

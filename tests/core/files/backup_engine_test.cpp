@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <fstream>
 #include <sys/file.h>
 #include <unistd.h>
 #include <zip.h>
@@ -72,6 +73,36 @@ std::string stamp(std::time_t when)
 int shell(const std::string& command)
 {
     return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+// Member names in the order of the archive's directory.
+std::vector<std::string> members_in_order(const fs::path& archive)
+{
+    int err = 0;
+    zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+    std::vector<std::string> out;
+    for (zip_int64_t i = 0; za && i < zip_get_num_entries(za, 0); ++i)
+        out.emplace_back(zip_get_name(za, static_cast<zip_uint64_t>(i), 0));
+    if (za)
+        zip_discard(za);
+    return out;
+}
+
+// Both trees hold the same files with the same contents.
+void expect_same_tree(const fs::path& expected, const fs::path& actual)
+{
+    const auto files = test::files_below(expected);
+    ASSERT_EQ(test::files_below(actual), files) << actual;
+    for (const std::string& rel : files)
+        EXPECT_TRUE(test::read_file(expected / rel) == test::read_file(actual / rel)) << rel;
+}
+
+// A log line with a chosen time. Files written by a test change status (ctime) now, which incremental
+// selection takes as a change; runs dated an hour ahead with lines to match see them as old.
+void log_at(std::time_t when, const std::string& tag, const std::string& message)
+{
+    std::ofstream(logger::get_log_path(), std::ios::app)
+        << "[" << logger::format_timestamp(when) << "] [" << tag << "] " << message << "\n";
 }
 
 class BackupEngine : public ::testing::Test
@@ -158,17 +189,25 @@ TEST_F(BackupEngine, IterFilesTakesFileLinksAndSkipsFolderLinksAndExcludedFiles)
         rel, (std::vector<std::string> { ".hidden", "index.html", "link.html", "src/app.js", "src/ünïcødé.txt" }));
 }
 
-TEST_F(BackupEngine, ChangedFilesAreStrictlyNewer)
+TEST_F(BackupEngine, ChangedFilesAreStrictlyNewerInTimeOrStatus)
 {
+    // Their status changed now, at the latest: since an hour ahead only the modification time counts.
+    const std::time_t later = std::time(nullptr) + 3600;
     const fs::path src = tmp / "p";
     for (const char* name : { "older", "same", "newer" })
         test::write_file(src / name, name);
-    set_mtime(src / "older", NOW - 1);
-    set_mtime(src / "same", NOW);
-    set_mtime(src / "newer", NOW + 1);
-    const auto changed = backup_engine::_get_changed_files(src, NOW, {});
+    set_mtime(src / "older", later - 1);
+    set_mtime(src / "same", later);
+    set_mtime(src / "newer", later + 1);
+    const auto changed = backup_engine::_get_changed_files(src, later, {});
     ASSERT_EQ(changed.size(), 1u);
     EXPECT_EQ(changed.front().filename(), "newer");
+
+    // Copied with its old time (cp -p): the status change gives it away.
+    ASSERT_EQ(shell("cp -p '" + (src / "older").string() + "' '" + (src / "copied").string() + "'"), 0);
+    set_mtime(src / "copied", NOW);
+    const auto copied = backup_engine::_get_changed_files(src, std::time(nullptr) - 60, {});
+    EXPECT_NE(std::find(copied.begin(), copied.end(), src / "copied"), copied.end());
 }
 
 TEST_F(BackupEngine, FullZipRunWritesATestedArchiveOtherToolsAccept)
@@ -188,8 +227,8 @@ TEST_F(BackupEngine, FullZipRunWritesATestedArchiveOtherToolsAccept)
     EXPECT_EQ(entries_of(target), (std::vector<std::string> { "webshop_2025-04-15_18-00.zip" }));
     const fs::path archive = target / "webshop_2025-04-15_18-00.zip";
     EXPECT_EQ(members_of(archive),
-        (std::vector<std::string> { "webshop/.hidden", "webshop/index.html", "webshop/node_modules/lib/x.js",
-            "webshop/src/app.js", "webshop/src/ünïcødé.txt" }));
+        (std::vector<std::string> { ".velloran-files.gz", "webshop/.hidden", "webshop/index.html",
+            "webshop/node_modules/lib/x.js", "webshop/src/app.js", "webshop/src/ünïcødé.txt" }));
     EXPECT_EQ(shell("unzip -tqq '" + archive.string() + "'"), 0);
     // Python checks every CRC, the UTF-8 flag of the non-ASCII name and the stored modification time.
     const std::string py = "import sys, zipfile, time\n"
@@ -209,10 +248,87 @@ TEST_F(BackupEngine, FullZipRunWritesATestedArchiveOtherToolsAccept)
             "[OK] OK (ZIP) -> webshop_2025-04-15_18-00.zip", "[END] ===== Done — OK:1 SKIP:0 ERR:0 =====" }));
 }
 
+TEST_F(BackupEngine, ZipItemsOfEveryJobCountAndLevelReadBackInThreeReaders)
+{
+    const fs::path src = tmp / "mixed";
+    test::write_file(src / "empty.txt", "");
+    test::write_file(src / "small.txt", "x");
+    std::string text;
+    for (int i = 0; text.size() < 450 * 1024; ++i)
+        text += "line " + std::to_string(i % 977) + " of a file larger than one block\n";
+    test::write_file(src / "text" / "large.txt", text);
+    test::write_file(src / "bin" / "noise.bin", test::noise(300 * 1024, 5));
+    test::write_file(src / "bin" / "empty.bin", "");
+    for (int i = 0; i < 40; ++i)
+        test::write_file(src / "many" / ("f" + std::to_string(i) + ".txt"), "small file " + std::to_string(i));
+    const std::string seven_zip = shell("command -v 7zz") == 0 ? "7zz" : "7z";
+    // Python reads every member back and compares it with its source; level 0 stores, the others deflate.
+    test::write_file(tmp / "check.py",
+        "import os, sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "for i in z.infolist():\n"
+        "    if '/' not in i.filename: continue  # the item's file list\n"
+        "    assert i.compress_type == int(sys.argv[3]), (i.filename, i.compress_type)\n"
+        "    rel = i.filename.split('/', 1)[1]\n"
+        "    assert z.read(i) == open(os.path.join(sys.argv[2], rel), 'rb').read(), i.filename\n");
+
+    struct Case
+    {
+        int level;
+        int jobs;
+    };
+    std::vector<std::string> order; // of the first case, one job as before
+    for (const Case c : { Case { 6, 1 }, Case { 6, 2 }, Case { 0, 2 }, Case { 9, 2 }, Case { 1, 3 } }) {
+        const std::string label = "level" + std::to_string(c.level) + "_jobs" + std::to_string(c.jobs);
+        SCOPED_TRACE(label);
+        test::reset_data_dir();
+        const fs::path into = tmp / label;
+        const auto result = run({ src.string() }, into.string(), "full", true, c.level, 0, {}, {}, {}, NOW, c.jobs);
+        ASSERT_EQ(result.ok, 1) << (result.details.empty() ? "" : result.details[0]);
+        const fs::path archive = into / "mixed_2025-04-15_18-00.zip";
+        const auto names = members_in_order(archive);
+        EXPECT_EQ(names.size(), 46u) << "44 files, a folder and the item's file list";
+        if (order.empty())
+            order = names;
+        EXPECT_EQ(names, order) << "the same members in the same order";
+        EXPECT_EQ(shell("unzip -tqq '" + archive.string() + "'"), 0);
+        EXPECT_EQ(shell("unzip -qq '" + archive.string() + "' -d '" + (into / "unzip").string() + "'"), 0);
+        expect_same_tree(src, into / "unzip" / "mixed");
+        EXPECT_EQ(shell(seven_zip + " x -y '-o" + (into / "7z").string() + "' '" + archive.string() + "'"), 0);
+        expect_same_tree(src, into / "7z" / "mixed");
+        EXPECT_EQ(shell("/usr/bin/python3 '" + (tmp / "check.py").string() + "' '" + archive.string() + "' '"
+                      + src.string() + "' " + (c.level == 0 ? "0" : "8")),
+            0);
+    }
+}
+
+TEST_F(BackupEngine, TheZipTestNamesTheFirstBadMemberWhateverTheThreads)
+{
+    const fs::path src = tmp / "stored";
+    for (int i = 0; i < 40; ++i)
+        test::write_file(src / ("f" + std::to_string(i)), "the content of member " + std::to_string(i) + ";");
+    ASSERT_EQ(run({ src.string() }, target.string(), "full", true, 0, 0, {}, {}, {}, NOW, 1).ok, 1);
+    const fs::path archive = target / "stored_2025-04-15_18-00.zip";
+    for (const int jobs : { 1, 4 })
+        EXPECT_EQ(backup_engine::_test_zip(archive, jobs), std::nullopt) << jobs;
+
+    // Members are stored: damage the data of the 6th and the 31st member of the directory.
+    const auto names = members_in_order(archive);
+    std::string bytes = test::read_file(archive);
+    for (const std::size_t at : { 30u, 5u }) {
+        const std::string content = "the content of member " + names[at].substr(names[at].find("/f") + 2) + ";";
+        const std::size_t pos = bytes.find(content);
+        ASSERT_NE(pos, std::string::npos) << names[at];
+        bytes[pos] = 'T';
+    }
+    test::write_file(archive, bytes);
+    for (const int jobs : { 1, 2, 4, 64 })
+        EXPECT_EQ(backup_engine::_test_zip(archive, jobs), names[5]) << jobs;
+}
+
 TEST_F(BackupEngine, IncrementalRunsFollowTheLog)
 {
-    // The log's lines carry the real clock, so the runs' stamps follow it too.
-    const std::time_t base = std::time(nullptr);
+    const std::time_t base = std::time(nullptr) + 3600;
     const fs::path src = make_webshop();
     for (const auto& p : backup_engine::_iter_files(src, {}))
         set_mtime(p, base - 3600);
@@ -222,6 +338,7 @@ TEST_F(BackupEngine, IncrementalRunsFollowTheLog)
     const auto first = run({ src.string() }, target.string(), "incremental", true, 6, 0, {}, {}, {}, base);
     EXPECT_EQ(first.ok, 1);
     EXPECT_TRUE(fs::exists(target / first_item));
+    log_at(base, "OK", "OK (ZIP) -> " + first_item);
 
     const auto unchanged = run({ src.string() }, target.string(), "incremental", true, 6, 0, {}, {}, {}, base + 60);
     EXPECT_EQ(unchanged.skipped, 1);
@@ -232,12 +349,12 @@ TEST_F(BackupEngine, IncrementalRunsFollowTheLog)
     const auto changed = run({ src.string() }, target.string(), "incremental", true, 6, 0, {}, {}, {}, base + 120);
     EXPECT_EQ(changed.ok, 1);
     EXPECT_EQ(changed.details, (std::vector<std::string> { "__inc_hint__", "✅ webshop" }));
-    EXPECT_EQ(members_of(target / inc_item), (std::vector<std::string> { "webshop/src/app.js" }));
+    EXPECT_EQ(members_of(target / inc_item), (std::vector<std::string> { ".velloran-files.gz", "webshop/src/app.js" }));
 
     const std::vector<std::string> expected = { "[START] ===== Backup started [INC][ZIP] — 1 project(s) =====",
         "[INFO] Incremental: first backup (full) for webshop", "[OK] OK (ZIP) -> " + first_item,
-        "[END] ===== Done — OK:1 SKIP:0 ERR:0 =====", "[START] ===== Backup started [INC][ZIP] — 1 project(s) =====",
-        "[OK] SKIP (no changes) -> webshop",
+        "[END] ===== Done — OK:1 SKIP:0 ERR:0 =====", "[OK] OK (ZIP) -> " + first_item,
+        "[START] ===== Backup started [INC][ZIP] — 1 project(s) =====", "[OK] SKIP (no changes) -> webshop",
         "[END] ===== Done — OK:0 SKIP:1 ERR:0 =====", "[START] ===== Backup started [INC][ZIP] — 1 project(s) =====",
         "[INFO] Incremental: 1 changed file(s) in webshop", "[OK] OK (ZIP) -> " + inc_item,
         "[END] ===== Done — OK:1 SKIP:0 ERR:0 =====" };
@@ -248,17 +365,17 @@ TEST_F(BackupEngine, IncrementalTakesFilesSavedWhileTheLastRunWasUnderWay)
 {
     // The last run began ten minutes before it logged its item; a file saved five minutes before the
     // line may have been read before the change, so the next incremental item must hold it.
-    const std::time_t line_time = std::time(nullptr);
+    const std::time_t line_time = std::time(nullptr) + 3600;
     const fs::path src = make_webshop();
     for (const auto& p : backup_engine::_iter_files(src, {}))
         set_mtime(p, line_time - 3600);
     set_mtime(src / "index.html", line_time - 300);
-    logger::write("OK (ZIP) -> webshop_" + stamp(line_time - 600) + ".zip", "OK");
+    log_at(line_time, "OK", "OK (ZIP) -> webshop_" + stamp(line_time - 600) + ".zip");
 
     const auto result = run({ src.string() }, target.string(), "incremental", true, 6, 0, {}, {}, {}, line_time);
     EXPECT_EQ(result.ok, 1);
     EXPECT_EQ(members_of(target / ("webshop_" + stamp(line_time) + "_inc.zip")),
-        (std::vector<std::string> { "webshop/index.html" }));
+        (std::vector<std::string> { ".velloran-files.gz", "webshop/index.html" }));
 }
 
 TEST_F(BackupEngine, FolderFormsKeepRelativePathsAndTimes)
@@ -270,7 +387,9 @@ TEST_F(BackupEngine, FolderFormsKeepRelativePathsAndTimes)
     const fs::path copy = target / "webshop_2025-04-15_18-00";
     EXPECT_EQ(whole.ok, 1);
     EXPECT_TRUE(fs::is_directory(copy / "empty"));
-    EXPECT_EQ(test::files_below(copy), test::files_below(src));
+    std::vector<std::string> with_list = test::files_below(src);
+    with_list.insert(with_list.begin() + 1, ".velloran-files.gz");
+    EXPECT_EQ(test::files_below(copy), with_list);
     EXPECT_EQ(fs::last_write_time(copy / "index.html"), fs::last_write_time(src / "index.html"));
 
     const auto selected
@@ -278,7 +397,7 @@ TEST_F(BackupEngine, FolderFormsKeepRelativePathsAndTimes)
     const fs::path filtered = target / "webshop_2025-04-15_18-01";
     EXPECT_EQ(selected.ok, 1);
     EXPECT_EQ(test::files_below(filtered),
-        (std::vector<std::string> { ".hidden", "index.html", "src/app.js", "src/ünïcødé.txt" }));
+        (std::vector<std::string> { ".hidden", ".velloran-files.gz", "index.html", "src/app.js", "src/ünïcødé.txt" }));
     EXPECT_EQ(fs::last_write_time(filtered / "index.html"), fs::last_write_time(src / "index.html"));
     EXPECT_EQ(log_lines()[3], "[INFO] Exclude patterns: node_modules");
     EXPECT_EQ(log_lines()[5], "[OK] OK (COPY) -> webshop_2025-04-15_18-01");
@@ -303,7 +422,7 @@ TEST_F(BackupEngine, AnExistingItemIsNeverReplaced)
     EXPECT_EQ(twice.errors, 1);
     EXPECT_EQ(twice.details.back(),
         "❌ webshop — a backup item named webshop_2025-04-15_18-00.zip already exists in the target");
-    EXPECT_EQ(members_of(target / "webshop_2025-04-15_18-00.zip").size(), 5u);
+    EXPECT_EQ(members_of(target / "webshop_2025-04-15_18-00.zip").size(), 6u); // five files and the list
     EXPECT_EQ(log_lines()[log_lines().size() - 2],
         "[ERR] ERROR: " + other.string()
             + " — a backup item named webshop_2025-04-15_18-00.zip already exists in the target");
@@ -347,7 +466,7 @@ TEST_F(BackupEngine, AProjectIsNamedByItsAbsoluteNormalisedPath)
         }
         EXPECT_EQ(result.ok, 1);
         EXPECT_EQ(entries_of(into), (std::vector<std::string> { c.item }));
-        EXPECT_EQ(members_of(into / c.item).front(), "webshop/.hidden");
+        EXPECT_EQ(members_of(into / c.item)[1], "webshop/.hidden");
     }
 }
 
@@ -362,7 +481,7 @@ TEST_F(BackupEngine, MissingAndEmptyProjects)
     EXPECT_EQ(result.details, (std::vector<std::string> { "❌ gone — not found", "✅ empty_project" }));
     EXPECT_EQ(log_lines()[1], "[WARN] NOT FOUND: " + missing);
     const fs::path archive = target / "empty_project_2025-04-15_18-00.zip";
-    EXPECT_TRUE(members_of(archive).empty());
+    EXPECT_EQ(members_of(archive), (std::vector<std::string> { ".velloran-files.gz" }));
     EXPECT_EQ(shell("/usr/bin/python3 -m zipfile -t '" + archive.string() + "'"), 0);
 }
 
@@ -589,4 +708,28 @@ TEST_F(BackupEngine, DiskSpaceCheck)
     const auto failed = backup_engine::check_disk_space((tmp / "file" / "target").string(), { src.string() });
     EXPECT_FALSE(failed.first);
     EXPECT_TRUE(failed.second.starts_with("Disk check failed: ")) << failed.second;
+}
+
+TEST_F(BackupEngine, IncrementalTakesWhatThePreviousListLacksAndEverythingWhenItIsDamaged)
+{
+    const std::time_t base = std::time(nullptr) + 3600;
+    const fs::path src = make_webshop();
+    for (const auto& p : backup_engine::_iter_files(src, {}))
+        set_mtime(p, base - 3600);
+    const std::string first = "webshop_" + stamp(base);
+    ASSERT_EQ(run({ src.string() }, target.string(), "incremental", false, 6, 0, {}, {}, {}, base).ok, 1);
+    log_at(base, "OK", "OK (COPY) -> " + first);
+
+    // Unpacked with its old time and its status changed before the last run: only the list tells.
+    test::write_file(src / "unpacked.txt", "old");
+    set_mtime(src / "unpacked.txt", base - 86400);
+    ASSERT_EQ(run({ src.string() }, target.string(), "incremental", false, 6, 0, {}, {}, {}, base + 60).ok, 1);
+    const fs::path second = target / ("webshop_" + stamp(base + 60) + "_inc");
+    EXPECT_EQ(test::files_below(second), (std::vector<std::string> { ".velloran-files.gz", "unpacked.txt" }));
+    log_at(base + 60, "OK", "OK (COPY) -> " + second.filename().string());
+
+    test::write_file(second / ".velloran-files.gz", "damaged");
+    ASSERT_EQ(run({ src.string() }, target.string(), "incremental", false, 6, 0, {}, {}, {}, base + 120).ok, 1);
+    EXPECT_EQ(test::files_below(target / ("webshop_" + stamp(base + 120) + "_inc")).size(), 7u)
+        << "all six files and the list";
 }

@@ -31,6 +31,12 @@ const char* const EN = R"({
 
 const char* const DE = R"({"status": {"ready": "Bereit"}})";
 
+const char* const AR = R"({"status": {
+  "age_days": {"zero": "Z {d}", "one": "One day", "two": "Two days", "few": "F {d}", "many": "M {d}", "other": "O {d}"},
+  "partial": {"one": "A single {n}", "other": "{n} of {total}"},
+  "not_plural": {"one": "no other form"}
+}})";
+
 class I18nTest : public ::testing::Test
 {
 protected:
@@ -39,6 +45,7 @@ protected:
         test::reset_data_dir();
         test::write_file(_locales / "en.json", EN);
         test::write_file(_locales / "de.json", DE);
+        test::write_file(_locales / "ar.json", AR);
     }
 
     test::TempDir _locales;
@@ -88,6 +95,77 @@ TEST_F(I18nTest, LookupAndPlaceholders)
     };
     for (const Case& c : cases)
         EXPECT_EQ(i18n::t(c.key, c.values), c.expected) << c.key;
+}
+
+TEST_F(I18nTest, PluralFormsFollowTheFirstWholeNumber)
+{
+    ASSERT_TRUE(i18n::load("ar"));
+    struct Case
+    {
+        std::string key;
+        std::vector<i18n::Arg> values;
+        std::string expected;
+    };
+    const Case cases[] = {
+        { "status.age_days", { { "d", 0 } }, "Z 0" },
+        { "status.age_days", { { "d", 1 } }, "One day" },
+        { "status.age_days", { { "d", 2 } }, "Two days" },
+        { "status.age_days", { { "d", 3 } }, "F 3" },
+        { "status.age_days", { { "d", 10 } }, "F 10" },
+        { "status.age_days", { { "d", 11 } }, "M 11" },
+        { "status.age_days", { { "d", 99 } }, "M 99" },
+        { "status.age_days", { { "d", 100 } }, "O 100" },
+        { "status.age_days", { { "d", 102 } }, "O 102" },
+        { "status.age_days", { { "d", 103 } }, "F 103" },
+        { "status.age_days", { { "d", 111 } }, "M 111" },
+        // A text value does not count; without a number the general form is used.
+        { "status.age_days", { { "x", "1" }, { "d", 2 } }, "Two days" },
+        { "status.age_days", {}, "O {d}" },
+        // A form the language's category lacks falls back to "other", still filled.
+        { "status.partial", { { "n", 5 }, { "total", 9 } }, "5 of 9" },
+        { "status.partial", { { "n", 1 } }, "A single 1" },
+        { "status.not_plural", { { "n", 1 } }, "status.not_plural" },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(i18n::t(c.key, c.values), c.expected) << c.key;
+}
+
+TEST(I18nPlural, CategoriesOfTheLanguages)
+{
+    struct Case
+    {
+        const char* code;
+        std::int64_t n;
+        const char* category;
+    };
+    const Case cases[] = {
+        { "ar", 0, "zero" },
+        { "ar", 1, "one" },
+        { "ar", 2, "two" },
+        { "ar", 7, "few" },
+        { "ar", 1011, "many" },
+        { "ar", 200, "other" },
+        { "en", 1, "one" },
+        { "en", 0, "other" },
+        { "de", 21, "other" },
+        { "fr", 0, "one" },
+        { "br", 1, "one" },
+        { "fr", 2, "other" },
+        { "ru", 21, "one" },
+        { "ru", 11, "many" },
+        { "uk", 3, "few" },
+        { "ru", 13, "many" },
+        { "pl", 1, "one" },
+        { "pl", 21, "many" },
+        { "pl", 22, "few" },
+        { "cs", 4, "few" },
+        { "cs", 5, "other" },
+        { "ja", 1, "other" },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(i18n::plural_category(c.code, c.n), c.category) << c.code << " " << c.n;
+    EXPECT_TRUE(i18n::right_to_left("ar"));
+    EXPECT_FALSE(i18n::right_to_left("en"));
 }
 
 TEST_F(I18nTest, CodesWithoutAFileFallBackToEnglish)

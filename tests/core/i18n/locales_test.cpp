@@ -21,6 +21,33 @@ namespace {
 
 using Catalogue = std::map<std::string, std::string>;
 
+const std::set<std::string> PLURAL_CATEGORIES = { "zero", "one", "two", "few", "many", "other" };
+
+// A text is either a string or a set of plural forms by category, of which "other" is the general one.
+// The catalogue holds the general text under the key and each further form under "key#category".
+void add_text(Catalogue& out, const std::string& key, const nlohmann::json& text, std::vector<std::string>& problems)
+{
+    if (text.is_string() && !text.get<std::string>().empty()) {
+        out[key] = text.get<std::string>();
+        return;
+    }
+    if (!text.is_object() || !text.contains("other")) {
+        problems.push_back(key + " is neither a non-empty text nor plural forms with \"other\"");
+        return;
+    }
+    for (const auto& [category, form] : text.items()) {
+        if (!PLURAL_CATEGORIES.count(category) || !form.is_string() || form.get<std::string>().empty())
+            problems.push_back(key + "." + category + " is not a plural form");
+        else
+            out[category == "other" ? key : key + "#" + category] = form.get<std::string>();
+    }
+}
+
+bool is_form(const std::string& key)
+{
+    return key.find('#') != std::string::npos;
+}
+
 fs::path source_dir()
 {
     const char* dir = std::getenv("VELLORAN_SOURCE_DIR");
@@ -52,13 +79,8 @@ Catalogue read_catalogue(const fs::path& path, std::vector<std::string>& problem
             problems.push_back(group + " is not a group object");
             continue;
         }
-        for (const auto& [name, text] : members.items()) {
-            const std::string key = group + "." + name;
-            if (!text.is_string() || text.get<std::string>().empty())
-                problems.push_back(key + " is not a non-empty text");
-            else
-                out[key] = text.get<std::string>();
-        }
+        for (const auto& [name, text] : members.items())
+            add_text(out, group + "." + name, text, problems);
     }
     return out;
 }
@@ -165,6 +187,8 @@ TEST(Locales, TranslationsHaveEnglishKeysAndPlaceholders)
         SCOPED_TRACE(entry.path().filename().string());
         const Catalogue cat = read_catalogue(entry.path(), problems);
         for (const auto& [key, text] : en) {
+            if (is_form(key))
+                continue;
             const auto it = cat.find(key);
             if (it == cat.end()) {
                 ADD_FAILURE() << "missing " << key;
@@ -175,13 +199,42 @@ TEST(Locales, TranslationsHaveEnglishKeysAndPlaceholders)
             placeholders(it->second, got);
             EXPECT_EQ(got, want) << key << ": " << it->second;
         }
-        for (const auto& [key, text] : cat)
-            EXPECT_TRUE(en.count(key)) << "not in en.json: " << key;
+        for (const auto& [key, text] : cat) {
+            if (!is_form(key)) {
+                EXPECT_TRUE(en.count(key)) << "not in en.json: " << key;
+                continue;
+            }
+            // A form for one count may leave the number out ("two days" in one word), nothing else.
+            const auto general = en.find(key.substr(0, key.find('#')));
+            if (general == en.end()) {
+                ADD_FAILURE() << "not in en.json: " << key;
+                continue;
+            }
+            std::set<std::string> allowed, got;
+            placeholders(general->second, allowed);
+            placeholders(text, got);
+            EXPECT_TRUE(std::includes(allowed.begin(), allowed.end(), got.begin(), got.end())) << key << ": " << text;
+        }
         // The About dialog shows one label per line of the feature list.
         if (cat.count("about.features")) {
             const auto lines = [](const std::string& s) { return std::count(s.begin(), s.end(), '\n'); };
             EXPECT_EQ(lines(cat.at("about.features")), lines(en.at("about.features")));
         }
+    }
+}
+
+TEST(Locales, PluralFormsNeedTheGeneralFormAndKnownCategories)
+{
+    std::vector<std::string> problems;
+    Catalogue cat;
+    add_text(
+        cat, "a.days", nlohmann::json::parse(R"({"one": "a day", "few": "{n} days", "other": "{n} day"})"), problems);
+    EXPECT_TRUE(problems.empty());
+    EXPECT_EQ(cat, (Catalogue { { "a.days", "{n} day" }, { "a.days#few", "{n} days" }, { "a.days#one", "a day" } }));
+    for (const char* bad : { R"({"one": "a day"})", R"({"other": "x", "several": "y"})", R"({"other": ""})", "7" }) {
+        problems.clear();
+        add_text(cat, "b.bad", nlohmann::json::parse(bad), problems);
+        EXPECT_FALSE(problems.empty()) << bad;
     }
 }
 

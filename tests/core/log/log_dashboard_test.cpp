@@ -53,8 +53,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, DayStateTest,
         DayCase { "DaysAreSeparate",
             { "[2026-03-04 23:59:59" + END0, "[2026-03-05 00:00:00] [ERR] x\n", "[2026-03-06 12:00:00" + END0 },
             { { "2026-03-04", DayState::ok }, { "2026-03-05", DayState::err }, { "2026-03-06", DayState::ok } } },
-        // A continuation line of a multi-line message has no time stamp: its "day" is no date.
-        DayCase { "ContinuationLine", { "  second line with [ERR] inside\n" }, { { "second lin", DayState::err } } },
+        // Only a line's own tag counts: a tag inside a message (a file name, a continuation line of an
+        // old multi-line entry) is text.
+        DayCase { "ContinuationLine", { "  second line with [ERR] inside\n" }, {} },
+        DayCase { "TagsInsideAMessageAreText", { "[2026-03-05 09:00:00] [WARN] Could not read: a [ERR] b [END] c\n" },
+            {} },
         DayCase { "BlanksAroundStamp", { "[ 2026-03-05 09:00:00 " + END0 }, { { "2026-03-05", DayState::ok } } }),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -83,8 +86,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, SummaryTest,
     ::testing::Values(SummaryCase { "NoLines", {}, Kind::empty, "" },
         SummaryCase { "ErrorsButNoEnd", { "[2026-03-05 09:00:00] [ERR] a\n", "[2026-03-05 09:01:00] [OK] b\n" },
             Kind::empty, "" },
-        SummaryCase { "EqualStampsAreClean", { "[2026-03-05 09:00:00] [ERR] a\n", "[2026-03-05 09:00:00" + END2 },
+        SummaryCase { "EqualStampsAreClean", { "[2026-03-05 09:00:00] [ERR] a\n", "[2026-03-05 09:00:00" + END0 },
             Kind::ok, "2026-03-05 09:00:00" },
+        // A vanished project is a WARN line, yet the run's own count says it failed.
+        SummaryCase { "EndCountingErrorsWithoutErrorLine",
+            { "[2026-03-05 09:00:00] [WARN] NOT FOUND: /home/u/gone\n",
+                "[2026-03-05 09:00:01] [END] ===== Done — OK:0 SKIP:0 ERR:1 =====\n" },
+            Kind::error, "2026-03-05 09:00:01" },
+        SummaryCase { "OlderErrorsThenFailedEnd", { "[2026-03-05 08:00:00] [ERR] a\n", "[2026-03-05 09:00:00" + END2 },
+            Kind::error, "2026-03-05 09:00:00" },
         SummaryCase { "ErrorAfterEnd",
             { "[2026-03-05 09:00:00" + END0, "[2026-03-05 09:30:00] [ERR] late\n", "[2026-03-05 09:40:00] [INFO] x\n" },
             Kind::error, "2026-03-05 09:30:00" },
@@ -92,11 +102,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, SummaryTest,
             { "[2026-03-01 09:00:00] [ERR] old\n", "[2026-03-02 09:00:00" + END0, "[2026-03-03 09:00:00] [ERR] b\n",
                 "[2026-03-04 09:00:00" + END0 },
             Kind::ok, "2026-03-04 09:00:00" },
+        // A forged end line inside a message neither ends a run nor clears a failed one.
+        SummaryCase { "EndInsideAMessageIsText",
+            { "[2026-03-05 09:00:00] [END] ===== Done — OK:0 SKIP:0 ERR:1 =====\n",
+                "[2026-03-05 09:00:05] [WARN] Could not read: x [END] ===== Done — OK:1 SKIP:0 ERR:0 =====\n" },
+            Kind::error, "2026-03-05 09:00:00" },
         // Time stamps compare as text, not by position in the file.
         SummaryCase { "ComparedByStampNotOrder",
             { "[2026-03-05 10:00:00] [ERR] written late\n", "[2026-03-05 09:00:00" + END0 }, Kind::error,
             "2026-03-05 10:00:00" }),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunFailed, ReadsTheErrorCount)
+{
+    EXPECT_FALSE(log_dashboard::run_failed("[x] [END] ===== Done — OK:10 SKIP:0 ERR:0 ====="));
+    EXPECT_FALSE(log_dashboard::run_failed("[x] [END] Email backup — OK:1 SKIP:0 ERR:0"));
+    EXPECT_TRUE(log_dashboard::run_failed("[x] [END] ===== Done — OK:0 SKIP:0 ERR:10 ====="));
+    EXPECT_TRUE(log_dashboard::run_failed("[x] [END] ===== Done — OK:0 SKIP:0 ERR:1 ====="));
+    EXPECT_TRUE(log_dashboard::run_failed("[x] [END] finished without totals"));
+}
+
+TEST(LastFileRun, NewestFileEndLineWithItsOutcome)
+{
+    const std::vector<std::string> lines { "[2026-03-05 09:00:00] [END] ===== Done — OK:1 SKIP:0 ERR:1 =====\n",
+        "[2026-03-05 10:00:00] [END] Email backup — OK:3 SKIP:0 ERR:0\n",
+        "[2026-03-05 11:00:00] [END] Email send/receive — OK:0 SKIP:0 ERR:0\n",
+        "[2026-03-05 12:00:00] [INFO] later\n" };
+    const auto run = log_dashboard::last_file_run(lines);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->stamp, "2026-03-05 09:00:00");
+    EXPECT_TRUE(run->failed);
+    EXPECT_FALSE(log_dashboard::last_file_run({ lines[1], lines[2] }));
+    EXPECT_FALSE(log_dashboard::last_file_run({}));
+}
 
 TEST(LineTag, FirstTagOfTheFixedOrderWins)
 {

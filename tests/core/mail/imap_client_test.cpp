@@ -14,6 +14,12 @@ ImapResponse line(std::string text)
     return ImapResponse { { std::move(text) }, {} };
 }
 
+std::string fetch(ImapClient& imap, std::uint32_t number)
+{
+    imap.request_message(number);
+    return imap.next_message();
+}
+
 TEST(ImapListFolder, TakesTheLastFieldOfTheLine)
 {
     const struct
@@ -97,7 +103,8 @@ TEST(ImapClient, SessionReadsWithoutChangingTheMailbox)
     imap.login("alice", "pa\"ss\\");
     imap.examine("Sent \"Items\"");
     EXPECT_EQ(imap.search_all(), (std::vector<std::uint32_t> { 1, 2 }));
-    EXPECT_EQ(imap.fetch_message(1), message);
+    imap.request_message(1);
+    EXPECT_EQ(imap.next_message(), message);
     imap.unselect();
     imap.logout();
     EXPECT_EQ(conn.sent(),
@@ -182,21 +189,21 @@ TEST(ImapClient, RefusalsAndBrokenReplies)
         // A FETCH refused for one message leaves the session usable; a reply cut off does not.
         MemoryConnection conn("* OK ready\r\nV1 NO expunged\r\n* 2 FETCH (BODY[] {100}\r\nshort");
         ImapClient imap(conn);
-        EXPECT_THROW(imap.fetch_message(1), std::runtime_error);
+        EXPECT_THROW(fetch(imap, 1), std::runtime_error);
         EXPECT_TRUE(imap.usable());
-        EXPECT_THROW(imap.fetch_message(2), std::runtime_error);
+        EXPECT_THROW(fetch(imap, 2), std::runtime_error);
         EXPECT_FALSE(imap.usable());
         EXPECT_THROW(imap.unselect(), std::runtime_error);
     }
     {
         MemoryConnection conn("* OK ready\r\n* 1 FETCH (BODY[] {99999999999}\r\n");
         ImapClient imap(conn);
-        EXPECT_THROW(imap.fetch_message(1), std::runtime_error);
+        EXPECT_THROW(fetch(imap, 1), std::runtime_error);
     }
     {
         MemoryConnection conn("* OK ready\r\nV1 OK done\r\n");
         ImapClient imap(conn);
-        EXPECT_THROW(imap.fetch_message(1), std::runtime_error); // no message data
+        EXPECT_THROW(fetch(imap, 1), std::runtime_error); // no message data
     }
     {
         MemoryConnection conn("* BYE too busy\r\n");
@@ -213,6 +220,117 @@ TEST(ImapClient, RefusalsAndBrokenReplies)
         ImapClient imap(conn);
         EXPECT_NO_THROW(imap.logout());
     }
+}
+
+TEST(ImapClient, PipelinedRepliesGoToTheirRequests)
+{
+    // Data for message 2 before message 1's, an update the server sends along, tags completing out of
+    // order and message 3 refused while others are in flight.
+    MemoryConnection conn("* OK ready\r\n"
+                          "* 2 FETCH (BODY[] {2}\r\nm2)\r\n"
+                          "* 1 FETCH (FLAGS (\\Seen))\r\n"
+                          "* 9 EXISTS\r\n"
+                          "* 1 FETCH (BODY[] {2}\r\nm1)\r\n"
+                          "V2 OK done\r\n"
+                          "V3 NO [EXPUNGEISSUED] gone\r\n"
+                          "V1 OK done\r\n"
+                          "V4 OK done\r\n"
+                          "* 5 FETCH (BODY[] NIL)\r\nV5 OK done\r\n");
+    ImapClient imap(conn);
+    for (std::uint32_t n : { 1, 2, 3, 4 })
+        imap.request_message(n);
+    EXPECT_EQ(imap.outstanding(), 4u);
+    EXPECT_EQ(imap.next_message(), "m1");
+    EXPECT_EQ(imap.next_message(), "m2");
+    try {
+        imap.next_message();
+        ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "FETCH failed: NO [EXPUNGEISSUED] gone");
+    }
+    EXPECT_TRUE(imap.usable());
+    imap.request_message(5);
+    try {
+        imap.next_message();
+        ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "FETCH 4 returned no message data");
+    }
+    EXPECT_EQ(imap.next_message(), "");
+    EXPECT_EQ(imap.outstanding(), 0u);
+    EXPECT_EQ(conn.sent(),
+        "V1 FETCH 1 BODY.PEEK[]\r\nV2 FETCH 2 BODY.PEEK[]\r\nV3 FETCH 3 BODY.PEEK[]\r\nV4 FETCH 4 BODY.PEEK[]\r\n"
+        "V5 FETCH 5 BODY.PEEK[]\r\n");
+}
+
+TEST(ImapClient, OutstandingRepliesAreDroppedBeforeTheNextCommand)
+{
+    MemoryConnection conn("* OK ready\r\n"
+                          "* 1 FETCH (BODY[] {2}\r\nm1)\r\nV1 OK\r\nV2 NO gone\r\n"
+                          "* 3 FETCH (BODY[] {2}\r\nm3)\r\nV3 OK\r\n"
+                          "* BYE bye\r\nV4 OK\r\n");
+    ImapClient imap(conn);
+    for (std::uint32_t n : { 1, 2, 3 })
+        imap.request_message(n);
+    imap.logout();
+    EXPECT_EQ(imap.outstanding(), 0u);
+    EXPECT_TRUE(conn.sent().ends_with("V4 LOGOUT\r\n"));
+}
+
+TEST(ImapClient, ReplyOutOfStepWithTheRequests)
+{
+    const char* replies[] = {
+        "V7 OK not ours\r\n",
+        "+ go ahead\r\n",
+        "* 1 FETCH (BODY[] {5}\r\nab",
+    };
+    for (const char* reply : replies) {
+        MemoryConnection conn(std::string("* OK ready\r\n") + reply);
+        ImapClient imap(conn);
+        imap.request_message(1);
+        imap.request_message(2);
+        EXPECT_THROW(imap.next_message(), std::runtime_error) << reply;
+        EXPECT_FALSE(imap.usable()) << reply;
+        EXPECT_THROW(imap.logout(), std::runtime_error) << reply;
+    }
+}
+
+TEST(ImapClient, MessageIdsOfManyMessagesInOneFetch)
+{
+    MemoryConnection conn("* OK ready\r\n"
+                          "* 1 FETCH (BODY[HEADER.FIELDS (MESSAGE-ID)] {21}\r\nMessage-ID: <a@x>\r\n\r\n)\r\n"
+                          "* 3 EXISTS\r\n"
+                          "* 3 FETCH (body[header.fields (message-id)] {2}\r\n\r\n)\r\n"
+                          "* 2 FETCH (FLAGS ())\r\n"
+                          "V1 OK done\r\n"
+                          "V2 NO [SERVERBUG] failed\r\n");
+    ImapClient imap(conn);
+    const std::vector<std::uint32_t> numbers { 1, 2, 3 };
+    EXPECT_EQ(imap.fetch_message_ids(numbers),
+        (std::vector<std::optional<std::string>> { "Message-ID: <a@x>\r\n\r\n", std::nullopt, "\r\n" }));
+    EXPECT_THROW(imap.fetch_message_ids(numbers), std::runtime_error);
+    EXPECT_TRUE(imap.usable());
+    EXPECT_EQ(conn.sent(),
+        "V1 FETCH 1:3 (BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])\r\nV2 FETCH 1:3 (BODY.PEEK[HEADER.FIELDS "
+        "(MESSAGE-ID)])\r\n");
+}
+
+TEST(ImapSequenceSet, RunsOfConsecutiveNumbers)
+{
+    using Numbers = std::vector<std::uint32_t>;
+    const struct
+    {
+        Numbers numbers;
+        const char* set;
+    } cases[] = {
+        { { 1, 2, 3, 5, 7, 8 }, "1:3,5,7:8" },
+        { { 4 }, "4" },
+        { { 3, 1, 2 }, "3,1:2" },
+        { { 4294967294u, 4294967295u }, "4294967294:4294967295" },
+        { {}, "" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(imap_client::sequence_set(c.numbers), c.set);
 }
 
 TEST(ImapReadResponse, BoundsLineLength)

@@ -1,8 +1,10 @@
 #include "core/mail/mail_download.h"
 
 #include "core/log/logger.h"
+#include "core/mail/imap_client.h"
 #include "core/mail/mail_account.h"
 #include "core/mail/mail_store.h"
+#include "core/mail/tls_stream.h"
 #include "support/test_support.h"
 
 #include <gmock/gmock.h>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace velloran {
 namespace {
@@ -177,24 +180,154 @@ TEST_F(MailDownload, ScheduledRunChecksItsPreconditions)
     EXPECT_FALSE(fs::exists(target / "email_backups"));
 }
 
-TEST_F(MailDownload, CancelStopsBeforeTheNextMessage)
+TEST_F(MailDownload, CancelStopsBeforeTheNextMessageAndLeavesOnlyWholeFiles)
 {
-    std::optional<mail_download::Run> run;
-    std::mutex mutex;
-    mail_download::Callbacks callbacks;
-    callbacks.progress = [&](const Settings&, long handled, long) {
-        std::lock_guard lock(mutex);
-        if (handled == 10)
-            run->cancel();
-    };
-    {
-        std::lock_guard lock(mutex);
-        run = mail_download::start(RunKind::backup, settings, { account("alice", "imap") }, callbacks);
+    for (const std::string protocol : { "IMAP", "POP3" }) {
+        SCOPED_TRACE(protocol);
+        test::reset_data_dir();
+        settings["email_target_subdir"] = protocol;
+        std::optional<mail_download::Run> run;
+        std::mutex mutex;
+        mail_download::Callbacks callbacks;
+        callbacks.progress = [&](const Settings&, long handled, long) {
+            std::lock_guard lock(mutex);
+            if (handled == 10)
+                run->cancel();
+        };
+        {
+            std::lock_guard lock(mutex);
+            run = mail_download::start(
+                RunKind::backup, settings, { account("alice", protocol == "IMAP" ? "imap" : "pop3") }, callbacks);
+        }
+        expect_counts(run->wait(), 10, 0, 0);
+        EXPECT_THAT(log_lines(),
+            testing::ElementsAre("[WARN] Email backup cancel requested by user.",
+                "[WARN] " + protocol + " backup cancelled by user.", "[END] Email backup \u2014 OK:10 SKIP:0 ERR:0"));
+        // Requests still in flight were read and dropped: every file is a whole message of the first ten.
+        const fs::path dir = target / protocol / "alice";
+        ASSERT_EQ(files_in(dir).size(), 10u);
+        for (int i = 1; i <= 10; ++i) {
+            std::string expected = test::read_file(seed("alice-" + std::to_string(i) + ".eml"));
+            if (protocol == "POP3")
+                expected.resize(expected.size() - 2);
+            EXPECT_EQ(test::read_file(dir / ("seed-" + std::to_string(i) + "@velloran.test.eml")), expected) << i;
+        }
     }
-    expect_counts(run->wait(), 10, 0, 0);
-    EXPECT_THAT(log_lines(),
-        testing::ElementsAre("[WARN] Email backup cancel requested by user.", "[WARN] IMAP backup cancelled by user.",
-            "[END] Email backup \u2014 OK:10 SKIP:0 ERR:0"));
+}
+
+// Everything the server received in the user's sessions that began after `before`.
+std::string sent_since(const std::string& user, const std::set<std::string>& before, const char* extension)
+{
+    std::string sent;
+    for (const auto& e : fs::directory_iterator(fs::path(server().at("DOVECOT_DIR")) / "mail" / user / "rawlog")) {
+        if (e.path().extension() == extension && !before.contains(e.path().filename().string()))
+            sent += test::read_file(e.path());
+    }
+    return sent;
+}
+
+std::set<std::string> sessions(const std::string& user)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(fs::path(server().at("DOVECOT_DIR")) / "mail" / user / "rawlog"))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+// erin's INBOX holds headers a name read from the header alone could get wrong. What one FETCH per
+// message gives, by number.
+std::map<std::uint32_t, std::string> erin_messages_one_by_one(std::map<std::uint32_t, std::optional<std::string>>& ids)
+{
+    const auto connection = tls_stream::connect("localhost", port("IMAPS_PORT"));
+    ImapClient imap(*connection);
+    imap.login("erin", "secret-erin");
+    imap.examine("INBOX");
+    const std::vector<std::uint32_t> numbers = imap.search_all();
+    const auto lines = imap.fetch_message_ids(numbers);
+    std::map<std::uint32_t, std::string> messages;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        imap.request_message(numbers[i]);
+        messages[numbers[i]] = imap.next_message();
+        ids[numbers[i]] = lines[i];
+    }
+    imap.logout();
+    return messages;
+}
+
+TEST_F(MailDownload, NamesFromHeadersAloneMatchTheNamesOfWholeMessages)
+{
+    std::map<std::uint32_t, std::optional<std::string>> ids;
+    const auto messages = erin_messages_one_by_one(ids);
+    ASSERT_EQ(messages.size(), 18u);
+    // What the store held when every message was fetched whole, one at a time: the first message of a
+    // name wins.
+    std::map<std::string, std::string> expected;
+    std::set<std::uint32_t> unknown;
+    for (const auto& [number, message] : messages) {
+        const std::string name = mail_store::message_file_name(message, number);
+        expected.emplace(name, message);
+        const auto known = ids.at(number) ? mail_store::known_file_name(*ids.at(number)) : std::nullopt;
+        if (known)
+            EXPECT_EQ(*known, name) << number;
+        else
+            unknown.insert(number);
+    }
+    // Without a Message-ID the name is the number: such messages are fetched in every run.
+    EXPECT_EQ(unknown, (std::set<std::uint32_t> { 4, 6, 10 }));
+
+    // Message 17 holds a NUL byte in its Message-ID: the IMAP server sends it as another byte, the POP3
+    // server as it is, and a file name cannot hold it. It fails in every POP3 run.
+    const std::string nul_name = mail_store::message_file_name(messages.at(17), 17);
+    for (const bool imap : { true, false }) {
+        const std::string protocol = imap ? "imap" : "pop3";
+        SCOPED_TRACE(protocol);
+        settings["email_target_subdir"] = protocol;
+        const fs::path dir = target / protocol / "erin";
+        const long failing = imap ? 0 : 1;
+        const long names = static_cast<long>(expected.size()) - failing;
+        expect_counts(run(RunKind::backup, { account("erin", protocol) }), names, 18 - names - failing, failing);
+        std::map<std::string, std::string> stored;
+        for (const std::string& name : files_in(dir))
+            stored[name] = test::read_file(dir / name);
+        if (imap) {
+            EXPECT_EQ(stored, expected);
+        } else {
+            // POP3 leaves out the line end after the last line; the names are the same.
+            ASSERT_EQ(stored.size(), expected.size() - 1);
+            for (const auto& [name, bytes] : expected)
+                EXPECT_EQ(stored.contains(name), name != nul_name) << name;
+        }
+
+        // A second run fetches only the messages without a name of their own, and skips the rest.
+        const auto before = sessions("erin");
+        expect_counts(run(RunKind::backup, { account("erin", protocol) }), 0, 18 - failing, failing);
+        const std::string sent = sent_since("erin", before, ".in");
+        std::set<std::uint32_t> fetched;
+        for (std::size_t at = 0; (at = sent.find(imap ? " FETCH " : "TOP ", at)) != std::string::npos;) {
+            at = sent.find(' ', at + 1) + 1;
+            const std::string command = sent.substr(at, sent.find('\n', at) - at);
+            if (command.find("BODY.PEEK[]") != std::string::npos || command.find(" 2147483647") != std::string::npos)
+                fetched.insert(static_cast<std::uint32_t>(std::stoul(command)));
+        }
+        std::set<std::uint32_t> refetched = unknown;
+        if (!imap)
+            refetched.insert(17);
+        EXPECT_EQ(fetched, refetched);
+    }
+}
+
+TEST_F(MailDownload, SecondRunOverAnUnchangedMailboxFetchesNoBodies)
+{
+    for (const char* protocol : { "imap", "pop3" }) {
+        SCOPED_TRACE(protocol);
+        settings["email_target_subdir"] = protocol;
+        expect_counts(run(RunKind::backup, { account("dave", protocol) }), 3, 0, 0);
+        const auto before = sessions("dave");
+        expect_counts(run(RunKind::backup, { account("dave", protocol) }), 0, 3, 0);
+        const std::string sent = sent_since("dave", before, ".in");
+        EXPECT_THAT(sent, testing::Not(HasSubstr("BODY.PEEK[]")));
+        EXPECT_THAT(sent, testing::Not(HasSubstr(" 2147483647")));
+    }
 }
 
 TEST_F(MailDownload, OverlappingRunsKeepTheirOwnSums)

@@ -63,11 +63,77 @@ TEST(MailStore, MessageFileNameFromMessageId)
         EXPECT_EQ(mail_store::message_file_name(c.message, 17), c.name) << c.message;
 }
 
+// A name from header lines alone is given only where it is the name of the whole message.
+TEST(MailStore, KnownFileNameFromHeaderLines)
+{
+    const struct
+    {
+        std::string header; // what the server sent of the header
+        std::string rest; // the remainder of the whole message
+        bool known;
+    } cases[] = {
+        { "Message-ID: <a/b:c d>\r\n\r\n", "body", true },
+        { "message-id:\t<<x>>\r\n\r\n", "", true },
+        { "Message-Id: <first@x>\r\nMessage-ID: <second@x>\r\n\r\n", "b", true },
+        { "Message-ID:\r\n <folded@x>\r\n\r\n", "b", true },
+        { "Message-ID: <.dot@x>\r\n\r\n", "", true },
+        { "Message-ID : <spaced@x>\r\nMessage-ID: <real@x>\r\n\r\n", "", true },
+        // The name would be the server's number.
+        { "\r\n", "Message-ID: <in-body@x>\r\n", false },
+        { "Message-ID: <<>>\r\n\r\n", "", false },
+        { "Message-ID : <spaced@x>\r\n\r\n", "", false },
+        { "", "", false },
+        // Line ends and NUL bytes a server may rewrite.
+        { "Message-ID:\n <lf@x>\n\n", "", false },
+        { std::string("Message-ID: <n\0ul@x>\r\n\r\n", 24), "", false },
+        { "Message-ID: <cr\r@x>\r\n\r\n", "", false },
+    };
+    for (const auto& c : cases) {
+        const auto name = mail_store::known_file_name(c.header);
+        EXPECT_EQ(name.has_value(), c.known) << c.header;
+        if (name)
+            EXPECT_EQ(*name, mail_store::message_file_name(c.header + c.rest, 17)) << c.header;
+    }
+}
+
+TEST(MailStore, HasMessageSeesAnyEntryOfTheName)
+{
+    test::TempDir dir;
+    test::write_file(dir / "m.eml", "x");
+    fs::create_symlink(dir / "missing", dir / "dangling.eml");
+    EXPECT_TRUE(mail_store::has_message(dir.path(), "m.eml"));
+    EXPECT_TRUE(mail_store::has_message(dir.path(), "dangling.eml"));
+    EXPECT_FALSE(mail_store::has_message(dir.path(), "other.eml"));
+    EXPECT_FALSE(mail_store::has_message(dir.path(), std::string(300, 'n') + ".eml"));
+}
+
 TEST(MailStore, PutWritesOnceAndNeverReplaces)
 {
     test::TempDir dir;
     EXPECT_EQ(mail_store::put_message(dir.path(), "m.eml", "first"), mail_store::Put::stored);
     EXPECT_EQ(mail_store::put_message(dir.path(), "m.eml", "second"), mail_store::Put::present);
+    EXPECT_EQ(test::read_file(dir / "m.eml"), "first");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(MailStore, WrittenMessageCountsOnlyOnceRenamed)
+{
+    test::TempDir dir;
+    {
+        // Dropped without commit (a cancelled run): nothing is left.
+        auto dropped = mail_store::write_message(dir.path(), "m.eml", "dropped");
+        ASSERT_TRUE(dropped);
+        EXPECT_FALSE(mail_store::has_message(dir.path(), "m.eml"));
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+
+    auto first = mail_store::write_message(dir.path(), "m.eml", "first");
+    auto second = mail_store::write_message(dir.path(), "m.eml", "second");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->commit(), mail_store::Put::stored);
+    // Another writer stored the name meanwhile: present, and its temporary file is gone.
+    EXPECT_EQ(second->commit(), mail_store::Put::present);
+    EXPECT_FALSE(mail_store::write_message(dir.path(), "m.eml", "third"));
     EXPECT_EQ(test::read_file(dir / "m.eml"), "first");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }

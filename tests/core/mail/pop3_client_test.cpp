@@ -9,6 +9,12 @@ namespace {
 
 using test::MemoryConnection;
 
+std::string retrieve(Pop3Client& pop3, std::uint32_t number)
+{
+    pop3.request_message(number);
+    return pop3.next_reply();
+}
+
 TEST(Pop3Client, RetrieveUndoesStuffingAndLeavesNoFinalLineEnd)
 {
     MemoryConnection conn("+OK ready\r\n+OK\r\n+OK logged in\r\n+OK 2 120\r\n"
@@ -20,8 +26,8 @@ TEST(Pop3Client, RetrieveUndoesStuffingAndLeavesNoFinalLineEnd)
     pop3.user("bob");
     pop3.pass(" spaced ");
     EXPECT_EQ(pop3.stat(), 2u);
-    EXPECT_EQ(pop3.retrieve(1), "Subject: x\r\n\r\n.leading dot\r\n..");
-    EXPECT_EQ(pop3.retrieve(2), "");
+    EXPECT_EQ(retrieve(pop3, 1), "Subject: x\r\n\r\n.leading dot\r\n..");
+    EXPECT_EQ(retrieve(pop3, 2), "");
     pop3.quit();
     EXPECT_EQ(
         conn.sent(), "USER bob\r\nPASS  spaced \r\nSTAT\r\nCAPA\r\nTOP 1 2147483647\r\nTOP 2 2147483647\r\nQUIT\r\n");
@@ -37,14 +43,40 @@ TEST(Pop3Client, RetrievesWithTopWhereTheServerOffersIt)
     } cases[] = {
         { "+OK\r\nUSER\r\ntop\r\n.\r\n", "TOP 1 2147483647" },
         { "+OK\r\nUSER\r\nTOPS\r\nUIDL\r\n.\r\n", "RETR 1" },
+        { "+OK\r\nPIPELINING\r\n.\r\n", "RETR 1" },
         { "-ERR unknown command\r\n", "RETR 1" },
     };
     for (const auto& c : cases) {
         MemoryConnection conn(std::string("+OK ready\r\n") + c.capa + "+OK\r\nbody\r\n.\r\n");
         Pop3Client pop3(conn);
-        EXPECT_EQ(pop3.retrieve(1), "body");
+        EXPECT_EQ(retrieve(pop3, 1), "body");
         EXPECT_EQ(conn.sent(), std::string("CAPA\r\n") + c.command + "\r\n") << c.capa;
     }
+}
+
+TEST(Pop3Client, PipelinedRepliesComeInRequestOrder)
+{
+    MemoryConnection conn("+OK ready\r\n+OK\r\nTOP\r\nPIPELINING\r\n.\r\n"
+                          "+OK\r\nMessage-ID: <a@x>\r\n\r\n.\r\n"
+                          "-ERR no such message\r\n"
+                          "+OK\r\nMessage-ID: <a@x>\r\n\r\n..body\r\n.\r\n"
+                          "+OK\r\nnot read\r\n.\r\n"
+                          "+OK bye\r\n");
+    Pop3Client pop3(conn);
+    EXPECT_TRUE(pop3.offers().pipelining);
+    pop3.request_header(1);
+    pop3.request_header(2);
+    pop3.request_message(1);
+    pop3.request_message(3);
+    EXPECT_EQ(pop3.outstanding(), 4u);
+    EXPECT_EQ(pop3.next_reply(), "Message-ID: <a@x>\r\n");
+    EXPECT_THROW(pop3.next_reply(), std::runtime_error);
+    EXPECT_TRUE(pop3.usable());
+    EXPECT_EQ(pop3.next_reply(), "Message-ID: <a@x>\r\n\r\n.body");
+    // QUIT reads and drops what is still outstanding.
+    pop3.quit();
+    EXPECT_EQ(pop3.outstanding(), 0u);
+    EXPECT_EQ(conn.sent(), "CAPA\r\nTOP 1 0\r\nTOP 2 0\r\nTOP 1 2147483647\r\nTOP 3 2147483647\r\nQUIT\r\n");
 }
 
 TEST(Pop3Client, BoundsEndlessReplies)
@@ -66,7 +98,7 @@ TEST(Pop3Client, BoundsEndlessReplies)
         conn.repeat_forever(c.endless);
         Pop3Client pop3(conn);
         try {
-            pop3.retrieve(1);
+            retrieve(pop3, 1);
             ADD_FAILURE() << "no failure";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(e.what(), c.error);
@@ -102,7 +134,7 @@ TEST(Pop3Client, MessageCutOffMakesTheSessionUnusable)
 {
     MemoryConnection conn("+OK ready\r\n-ERR no CAPA\r\n+OK\r\nSubject: x\r\n");
     Pop3Client pop3(conn);
-    EXPECT_THROW(pop3.retrieve(1), std::runtime_error);
+    EXPECT_THROW(retrieve(pop3, 1), std::runtime_error);
     EXPECT_FALSE(pop3.usable());
     EXPECT_THROW(pop3.quit(), std::runtime_error);
 }

@@ -45,6 +45,7 @@ TEST_F(ConfigTest, FreshFileHasExactBytes)
         + home + R"(/Velloran/backups",
   "keep_days": 0,
   "zip_level": 6,
+  "zip_jobs": 0,
   "strategy": "full",
   "projects": [],
   "projects_selected": [],
@@ -89,11 +90,25 @@ TEST_F(ConfigTest, FreshFileHasExactBytes)
   "offsite_bwlimit": "",
   "offsite_retention": "mirror",
   "offsite_keep_days": 30,
+  "schedule_catch_up": true,
+  "drive_plug_action": "offer",
+  "alert_email_enabled": false,
+  "alert_smtp_host": "",
+  "alert_smtp_port": 465,
+  "alert_smtp_security": "tls",
+  "alert_smtp_user": "",
+  "alert_smtp_password": "",
+  "alert_email_to": "",
+  "alert_webhook_enabled": false,
+  "alert_webhook_url": "",
+  "run_command_before": "",
+  "run_command_after": "",
+  "run_command_timeout": 300,
   "language": "de"
 })";
     EXPECT_EQ(file_text(), expected);
     EXPECT_EQ(loaded, file_json());
-    EXPECT_EQ(loaded.size(), 35u);
+    EXPECT_EQ(loaded.size(), 50u);
     EXPECT_FALSE(loaded.contains("exclude_patterns"));
 }
 
@@ -186,6 +201,7 @@ TEST_F(ConfigTest, PasswordsAreStoredProtectedAndReadBack)
 {
     Settings settings = config::load();
     settings["mysql_password"] = "s3cret-ü";
+    settings["alert_smtp_password"] = "smtp-pass";
     settings["email_accounts"] = Settings::parse(R"([{"name": "work", "password": "mail-pass"}, {"name": "x"}])");
     const Settings before = settings;
 
@@ -195,6 +211,7 @@ TEST_F(ConfigTest, PasswordsAreStoredProtectedAndReadBack)
     const std::string text = file_text();
     EXPECT_EQ(text.find("s3cret"), std::string::npos);
     EXPECT_EQ(text.find("mail-pass"), std::string::npos);
+    EXPECT_EQ(text.find("smtp-pass"), std::string::npos);
     const Settings on_disk = file_json();
     const std::regex base64("[A-Za-z0-9+/]+={0,2}");
     EXPECT_TRUE(std::regex_match(on_disk["mysql_password"].get<std::string>(), base64));
@@ -205,6 +222,7 @@ TEST_F(ConfigTest, PasswordsAreStoredProtectedAndReadBack)
     const Settings loaded = config::load();
     EXPECT_EQ(loaded["mysql_password"], "s3cret-ü");
     EXPECT_EQ(loaded["email_accounts"][0]["password"], "mail-pass");
+    EXPECT_EQ(loaded["alert_smtp_password"], "smtp-pass");
     EXPECT_EQ(loaded["sqlserver_password"], "");
 }
 

@@ -57,6 +57,19 @@ std::time_t local_time(int year, int month, int day, int hour, int minute)
     return std::mktime(&tm);
 }
 
+// Wires tab to footer; with stop_at_start the stop button is pressed as soon as a restore shows its progress.
+void wire(BrowserTab& tab, test::FakeFooter& footer, bool stop_at_start)
+{
+    const FooterCallbacks calls = footer.callbacks();
+    ProgressCallback start = calls.start_progress;
+    if (stop_at_start)
+        start = [&footer] {
+            ++footer.started;
+            footer.cancel();
+        };
+    tab.set_footer_callbacks(calls.set_status, start, calls.stop_progress, calls.set_cancel_callback);
+}
+
 } // namespace
 
 // Backs a project up three times and restores the middle item through the archive browser.
@@ -119,6 +132,8 @@ private Q_SLOTS:
         Settings cfg = Settings::object();
         cfg["target"] = target.string();
         BrowserTab tab(&_window, cfg);
+        test::FakeFooter footer;
+        wire(tab, footer, false);
         tab.refresh();
         QCOMPARE(tab.table()->topLevelItemCount(), 3);
         for (int i = 0; i < 3; ++i)
@@ -142,10 +157,85 @@ private Q_SLOTS:
         QTRY_VERIFY(!tab.restore_running());
         QTRY_COMPARE(pilot.seen().size(), std::size_t(2));
         QCOMPARE(pilot.seen()[1].message, tx("restore.done_text", { { "ok", 2 }, { "err", 0 } }));
+        // The footer no longer says "Restoring …" once the restore has ended.
+        QCOMPARE(footer.statuses.last(), tx("restore.status_done", { { "ok", 2 }, { "err", 0 } }));
+        QCOMPARE(footer.stopped, 1);
         QCOMPARE(chain, QStringList({ QString::fromStdString("webshop_2025-04-15_18-00" + ext), middle + "  ◀" }));
 
         // Both forms restore the project's content straight into the destination.
         QCOMPARE(tree_of(root / "restored"), at_middle);
+    }
+
+    void the_footer_stop_button_stops_a_restore()
+    {
+        test::reset_data_dir();
+        test::TempDir root;
+        const fs::path target = root / "backups";
+        write_files(root / "webshop", { { "index.html", "<h1>shop</h1>" } }, std::time(nullptr) - 3600);
+        const auto result = backup_engine::run({ (root / "webshop").string() }, target.string(), "full", true, 6, 0, {},
+            {}, {}, local_time(2025, 4, 15, 18, 0));
+        QCOMPARE(result.ok, 1);
+
+        Settings cfg = Settings::object();
+        cfg["target"] = target.string();
+        BrowserTab tab(&_window, cfg);
+        test::FakeFooter footer;
+        wire(tab, footer, true);
+        tab.refresh();
+        tab.table()->topLevelItem(0)->setSelected(true);
+        DialogPilot pilot([&](QDialog* dialog) {
+            if (auto* restore = qobject_cast<RestoreDialog*>(dialog)) {
+                restore->findChild<QLineEdit*>("restore_parent")->setText(QString::fromStdString(root.path().string()));
+                QTest::mouseClick(restore->findChild<QPushButton*>("restore_confirm"), Qt::LeftButton);
+            } else {
+                dialog->close();
+            }
+        });
+        tab._restore_selected();
+        QTRY_VERIFY(!tab.restore_running());
+        QTRY_COMPARE(pilot.seen().size(), std::size_t(2));
+        QCOMPARE(pilot.seen()[1].title, tx("restore.stopped_title"));
+        QCOMPARE(pilot.seen()[1].message, tx("restore.stopped_text", { { "ok", 0 }, { "err", 0 } }));
+        QCOMPARE(footer.statuses.last(), tx("restore.status_stopped", { { "ok", 0 }, { "err", 0 } }));
+        QVERIFY(!fs::exists(root / "webshop_restore" / "index.html"));
+    }
+
+    // Members that a restore leaves out make its summary a warning that names them.
+    void skipped_members_are_named_in_the_summary()
+    {
+        test::reset_data_dir();
+        test::TempDir root;
+        const fs::path target = root / "backups";
+        const fs::path item = target / "webshop_2025-04-15_18-00.zip";
+        fs::create_directories(target);
+        const std::string make = "/usr/bin/python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], 'w'); "
+                                 "z.writestr('webshop/a.txt', 'a'); z.writestr('../escape.txt', 'x'); z.close()\" '"
+            + item.string() + "'";
+        QCOMPARE(std::system(make.c_str()), 0);
+
+        Settings cfg = Settings::object();
+        cfg["target"] = target.string();
+        BrowserTab tab(&_window, cfg);
+        tab.refresh();
+        QCOMPARE(tab.table()->topLevelItemCount(), 1);
+        tab.table()->topLevelItem(0)->setSelected(true);
+        DialogPilot pilot([&](QDialog* dialog) {
+            if (auto* restore = qobject_cast<RestoreDialog*>(dialog)) {
+                restore->findChild<QLineEdit*>("restore_parent")->setText(QString::fromStdString(root.path().string()));
+                restore->findChild<QLineEdit*>("restore_name")->setText("restored");
+                QTest::mouseClick(restore->findChild<QPushButton*>("restore_confirm"), Qt::LeftButton);
+                return;
+            }
+            dialog->close();
+        });
+        tab._restore_selected();
+        QTRY_VERIFY(!tab.restore_running());
+        QTRY_COMPARE(pilot.seen().size(), std::size_t(2));
+        QCOMPARE(pilot.seen()[1].message,
+            tx("restore.done_text", { { "ok", 1 }, { "err", 0 } }) + "\n\n"
+                + tx("restore.skipped_text", { { "count", 1 }, { "names", "../escape.txt" } }));
+        QCOMPARE(tree_of(root / "restored"), (Tree { { "a.txt", "a" } }));
+        QVERIFY(!fs::exists(root / "escape.txt"));
     }
 };
 

@@ -287,6 +287,18 @@ private Q_SLOTS:
         QCOMPARE(_opened[0], QUrl::fromLocalFile(QString::fromStdString(_target.string())));
     }
 
+    void open_without_a_file_manager_shows_the_path_to_copy()
+    {
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        const test::TempDir no_programs;
+        const test::ScopedEnv path("PATH", no_programs.path().string());
+        DialogPilot pilot;
+        _tab->_open_explorer();
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open_url");
+        QCOMPARE(pilot.titles(), std::vector<QString> { tx("dialogs.open_failed_title") });
+        QCOMPARE(pilot.seen()[0].message, tx("dialogs.open_failed_text", { { "address", _target.string() } }));
+    }
+
     void a_size_result_for_a_replaced_row_changes_nothing()
     {
         make_listing();
@@ -480,12 +492,15 @@ private Q_SLOTS:
         const fs::path dest = parent / "proj_restore";
         QCOMPARE(test::read_file(dest / "proj" / "a.txt"), std::string("a2"));
         QCOMPARE(test::read_file(dest / "proj" / "b.txt"), std::string("b1"));
-        // The footer named the first item, then each item as it was applied, and keeps the last text.
-        QVERIFY(_statuses.size() >= 1);
+        // The footer named the first item, then each item as it was applied, and at the end how it went:
+        // no "Restoring …" stays once the restore is over.
+        QVERIFY(_statuses.size() >= 3);
         QCOMPARE(_statuses.front().first, tx("restore.status", { { "name", "proj_2025-04-15_18-00" } }));
-        QCOMPARE(_statuses.back().first, tx("restore.status", { { "name", "proj_2025-04-15_19-00_inc" } }));
-        for (const auto& status : _statuses)
-            QCOMPARE(status.second, Colors::ACCENT2);
+        QCOMPARE(_statuses[_statuses.size() - 2].first, tx("restore.status", { { "name", "proj_2025-04-15_19-00_inc" } }));
+        QCOMPARE(_statuses.back().first, tx("restore.status_done", { { "ok", 2 }, { "err", 0 } }));
+        QCOMPARE(_statuses.back().second, Colors::GREEN);
+        for (std::size_t i = 0; i + 1 < _statuses.size(); ++i)
+            QCOMPARE(_statuses[i].second, Colors::ACCENT2);
     }
 
     void a_cancelled_restore_dialog_starts_nothing()

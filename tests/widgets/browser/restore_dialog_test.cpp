@@ -1,8 +1,8 @@
 #include "widgets/browser/restore_dialog.h"
 
 #include "core/i18n/i18n.h"
-#include "widgets/gui_support.h"
 #include "widgets/base.h"
+#include "widgets/gui_support.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -122,6 +122,20 @@ private Q_SLOTS:
         QVERIFY(dialog.result());
         QCOMPARE(dialog.result()->dest, fs::path("/home/me/restores/shop"));
         QCOMPARE(dialog.result()->chain, _chain);
+    }
+
+    void a_destination_in_a_system_folder_is_refused()
+    {
+        RestoreDialog dialog(&_window, "proj_2025-04-14_18-00.zip", { _chain[0] }, _target);
+        dialog.setProperty("piloted", true);
+        dialog.show();
+        parent_field(dialog)->setText("/proc");
+        name_field(dialog)->setText("proj");
+        DialogPilot pilot;
+        QTest::mouseClick(dialog.findChild<QPushButton*>("restore_confirm"), Qt::LeftButton);
+        QCOMPARE(pilot.titles(), std::vector<QString>({ tx("header.system_folder_title") }));
+        QVERIFY(dialog.isVisible());
+        QVERIFY(!dialog.result());
     }
 
     void an_absolute_folder_name_stays_below_the_parent()

@@ -8,7 +8,6 @@
 
 #include <QCheckBox>
 #include <QDialog>
-#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -124,11 +123,13 @@ private Q_SLOTS:
         // With a selection saved, a new name starts unticked; one that differs only in case is a new entry;
         // a padded copy of a listed name is the same name.
         test::DialogPilot pilot([](QDialog* dialog) {
-            auto* prompt = qobject_cast<QInputDialog*>(dialog);
-            prompt->setTextValue(QStringLiteral("  Shop "));
-            prompt->accept();
+            // The program's own prompt, like every other dialog of the page.
+            dialog->findChild<QLineEdit*>("dialog_field")->setText(QStringLiteral("  Shop "));
+            QTest::mouseClick(test::DialogPilot::button(dialog, "OK"), Qt::LeftButton);
         });
         _tab->_add_db();
+        QCOMPARE(pilot.titles(), std::vector<QString> { test::tx("mysql.add_title") });
+        QCOMPARE(pilot.seen()[0].message, test::tx("mysql.add_prompt"));
         QVERIFY(!_tab->add_database(QStringLiteral(" shop\t")));
         QVERIFY(!_tab->add_database(QStringLiteral("   ")));
         QCOMPARE(
@@ -157,6 +158,8 @@ private Q_SLOTS:
         QTest::newRow("number") << "3310" << 3310;
         QTest::newRow("empty gives the default") << "" << 3306;
         QTest::newRow("not a number keeps the stored port") << "33x" << 4406;
+        QTest::newRow("out of range keeps the stored port") << "70000" << 4406;
+        QTest::newRow("zero keeps the stored port") << "0" << 4406;
     }
 
     void form_is_saved_on_every_keystroke()
@@ -179,6 +182,16 @@ private Q_SLOTS:
         QCOMPARE(field("password")->displayText(), QString(9, QLatin1Char('*')));
         QCOMPARE(config::load()["mysql_password"].get<std::string>(), "s3cret-Pw");
         QVERIFY(!has(test::read_file(config::config_path()), "s3cret-Pw"));
+    }
+
+    // A hand-edited port that is no port shows as it stands and is never saved back as another port.
+    void a_stored_port_that_is_no_port_is_shown_and_kept()
+    {
+        _settings["mysql_port"] = 4294970602ULL;
+        make_tab();
+        QCOMPARE(field("port")->text(), QStringLiteral("4294970602"));
+        QTest::keyClicks(field("host"), QStringLiteral("x"));
+        QCOMPARE(config::load()["mysql_port"].get<std::uint64_t>(), 4294970602ULL);
     }
 
     void connection_test_reports_in_the_status_line_data()

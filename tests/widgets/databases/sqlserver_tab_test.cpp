@@ -48,7 +48,8 @@ private:
             _tab = std::make_unique<SQLServerTab>(&_window, _settings);
         }
         const FooterCallbacks footer = _footer.callbacks();
-        _tab->set_footer_callbacks(footer.start_progress, footer.stop_progress, footer.set_cancel_callback);
+        _tab->set_footer_callbacks(
+            footer.start_progress, footer.stop_progress, footer.set_cancel_callback, footer.set_status);
         _tab->resize(1000, 620);
         _tab->show();
     }
@@ -170,6 +171,33 @@ private Q_SLOTS:
             QCOMPARE(_client->calls(), 0);
             QCOMPARE(_footer.started, 0);
         }
+    }
+
+    void a_run_by_hand_reports_in_the_footer_and_a_stopped_one_says_so()
+    {
+        _settings["sqlserver_host"] = "db1";
+        _settings["sqlserver_win_auth"] = true;
+        _settings["sqlserver_databases"] = { "shop", "crm" };
+        make_tab();
+        // Stop is pressed as soon as the run shows its progress.
+        const FooterCallbacks footer = _footer.callbacks();
+        _tab->set_footer_callbacks(
+            [this] {
+                ++_footer.started;
+                _footer.cancel();
+            },
+            footer.stop_progress, footer.set_cancel_callback, footer.set_status);
+        test::DialogPilot pilot;
+        child<QPushButton>("start")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!_tab->running(), 20000);
+        QTRY_COMPARE(pilot.titles(), std::vector<QString> { test::tx("sqlserver.stopped_title") });
+        QCOMPARE(pilot.seen()[0].message, test::tx("sqlserver.stopped_text", { { "ok", 0 }, { "err", 0 } }));
+        QCOMPARE(_client->calls(), 0);
+        // The footer never said "Ready" beside its moving bar, and ends with the run's last word.
+        QCOMPARE(_footer.statuses.first(), test::tx("sqlserver.status_backing_up"));
+        QCOMPARE(_footer.statuses.last(), status()->text());
+        QVERIFY(status()->text().startsWith(
+            test::tx("sqlserver.status_stopped", { { "ok", 0 }, { "err", 0 }, { "ts", "" } }).section('(', 0, 0)));
     }
 
     void connection_test_with_windows_authentication_needs_no_user()

@@ -205,15 +205,19 @@ private Q_SLOTS:
         QTRY_COMPARE(catcher.seen.size(), std::size_t(1));
         QVERIFY(!catcher.seen[0].message.contains(text_of("backup.inc_restore_hint")));
 
-        // A later change in one project makes an incremental item.
-        const fs::path changed = *_dir / "webshop" / "src" / "new.txt";
-        test::write_file(changed, "new");
-        fs::last_write_time(changed, fs::file_time_type::clock::now() + std::chrono::minutes(2));
+        // A later change in each project makes incremental items. (Files written by the test changed
+        // status just now, so selection by status-change time may take them whichever project is left
+        // alone: both projects change, which keeps the counts certain.)
+        for (const char* project : { "webshop", "api" }) {
+            const fs::path changed = *_dir / project / "new.txt";
+            test::write_file(changed, "new");
+            fs::last_write_time(changed, fs::file_time_type::clock::now() + std::chrono::minutes(2));
+        }
         QVERIFY(_tab->run_backup(_footer.callbacks(), std::string("incremental")));
         wait_idle();
         QTRY_COMPARE(catcher.seen.size(), std::size_t(2));
         QCOMPARE(catcher.seen[1].message,
-            text_of("backup.done_text", { { "ok", 1 }, { "skip", 1 }, { "err", 0 } }) + "\n\nℹ️  "
+            text_of("backup.done_text", { { "ok", 2 }, { "skip", 0 }, { "err", 0 } }) + "\n\nℹ️  "
                 + text_of("backup.inc_restore_hint"));
     }
 
@@ -274,7 +278,7 @@ private Q_SLOTS:
         QVERIFY(!_tab->running());
     }
 
-    void stop_writes_the_cancel_line_at_once()
+    void stop_writes_the_cancel_line_at_once_and_the_run_ends_as_stopped()
     {
         DialogCatcher catcher;
         QVERIFY(_tab->run_backup(_footer.callbacks(), std::string("full")));
@@ -286,9 +290,13 @@ private Q_SLOTS:
         wait_idle();
         QTRY_COMPARE(catcher.seen.size(), std::size_t(1));
         const backup_engine::BackupResult& r = _done.at(0);
-        QCOMPARE(catcher.seen[0].message,
-            text_of("backup.done_text", { { "ok", r.ok }, { "skip", r.skipped }, { "err", r.errors } }));
         QVERIFY(r.ok < 2);
+        QCOMPARE(catcher.seen[0].title, text_of("backup.stopped_title"));
+        QCOMPARE(catcher.seen[0].message,
+            text_of("backup.stopped_text", { { "ok", r.ok }, { "skip", r.skipped }, { "err", r.errors } }));
+        QVERIFY(_footer.statuses.last().startsWith(text_of("backup.status_stopped",
+            { { "ok", r.ok }, { "skip", r.skipped }, { "err", r.errors },
+                { "ts", "" } }).section('(', 0, 0)));
     }
 
     void an_engine_failure_returns_to_idle_and_tells_the_user()

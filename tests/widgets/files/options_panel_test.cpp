@@ -1,13 +1,14 @@
 #include "widgets/files/options_panel.h"
 
-#include "core/settings/config.h"
 #include "core/i18n/i18n.h"
+#include "core/settings/config.h"
 #include "platform/startup.h"
 #include "support/test_support.h"
 #include "widgets/base.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFocusEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -155,6 +156,38 @@ private Q_SLOTS:
         JSON_EQ(saved()["exclude_patterns"], Settings::array());
     }
 
+    void exclude_box_saves_while_typing_and_lets_tab_leave()
+    {
+        make_panel();
+        QApplication::setActiveWindow(_panel.get());
+        auto* box = find<QPlainTextEdit>("options_exclude");
+        box->setFocus();
+        QTest::keyClicks(box, "*.log");
+        QTest::keyClick(box, Qt::Key_Tab);
+        QCOMPARE(box->toPlainText(), QString("*.log"));
+        QVERIFY(!box->hasFocus());
+        // Typed without leaving the box: saved once typing pauses.
+        box->setFocus();
+        QTest::keyClick(box, Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClick(box, Qt::Key_Return);
+        QTest::keyClicks(box, "build");
+        QVERIFY(box->hasFocus());
+        QTRY_VERIFY_WITH_TIMEOUT(saved()["exclude_patterns"] == Settings({ "*.log", "build" }), 5000);
+    }
+
+    void exclude_box_edits_are_saved_on_hide_and_on_quit()
+    {
+        make_panel();
+        auto* box = find<QPlainTextEdit>("options_exclude");
+        box->setPlainText("dist");
+        _panel->hide(); // the window went to the tray
+        JSON_EQ(saved()["exclude_patterns"], Settings({ "dist" }));
+        _panel->show();
+        box->setPlainText("dist\ncache");
+        _panel.reset(); // the program quits
+        JSON_EQ(saved()["exclude_patterns"], Settings({ "dist", "cache" }));
+    }
+
     void zip_box_is_ticked_at_every_start_and_never_stored()
     {
         make_panel();
@@ -196,10 +229,12 @@ private Q_SLOTS:
         JSON_EQ(s["schedule_time"], "18:00");
         JSON_EQ(s["schedule_days"], Settings({ 0, 1, 2, 3, 4, 5, 6 }));
         JSON_EQ(s["schedule_include"], Settings({ "file", "mysql", "sqlserver", "email" }));
+        JSON_EQ(s["schedule_catch_up"], true);
         QCOMPARE(status->text(), text_of("options.sched_daily", { { "time", "18:00" } }));
         QCOMPARE(status->palette().color(QPalette::WindowText), Colors::GREEN);
         QVERIFY(hour->isEnabled());
         QVERIFY(find<QCheckBox>("schedule_include_email")->isEnabled());
+        QVERIFY(find<QCheckBox>("schedule_catch_up")->isEnabled());
         QVERIFY(find<QRadioButton>("schedule_strategy_full")->isEnabled());
     }
 
@@ -220,6 +255,9 @@ private Q_SLOTS:
 
         find<QCheckBox>("schedule_include_email")->click();
         JSON_EQ(saved()["schedule_include"], Settings({ "file", "mysql", "sqlserver" }));
+
+        find<QCheckBox>("schedule_catch_up")->click();
+        JSON_EQ(saved()["schedule_catch_up"], false);
         QCOMPARE(find<QLabel>("schedule_status")->text(), text_of("options.sched_daily", { { "time", "07:00" } }));
     }
 
@@ -270,6 +308,56 @@ private Q_SLOTS:
         auto* box = find<QCheckBox>("options_startup");
         box->click();
         QVERIFY(!box->isChecked());
+    }
+
+    void run_at_logon_section_speaks_the_current_language_data()
+    {
+        QTest::addColumn<QString>("lang");
+        QTest::addColumn<QString>("check");
+        QTest::newRow("en") << "en"
+                            << "Start at login";
+        QTest::newRow("fr") << "fr"
+                            << "Lancer à l’ouverture de session";
+    }
+
+    void run_at_logon_section_speaks_the_current_language()
+    {
+        QFETCH(QString, lang);
+        QFETCH(QString, check);
+        i18n::load(lang.toStdString());
+        make_panel();
+        i18n::load("en");
+        QCOMPARE(find<QCheckBox>("options_startup")->text(), "  " + check);
+        QStringList texts;
+        for (const QLabel* label : _panel->findChildren<QLabel*>())
+            texts << label->text();
+        QVERIFY(texts.filter("Windows").isEmpty());
+        QVERIFY(texts.filter("tray'de").isEmpty());
+    }
+
+    void commands_are_stored_trimmed_when_left()
+    {
+        _settings["run_command_after"] = "notify-send done";
+        make_panel();
+        auto* before = find<QLineEdit>("run_command_before");
+        QCOMPARE(find<QLineEdit>("run_command_after")->text(), QString("notify-send done"));
+        before->setText("  rsync -a /src /dst ");
+        JSON_EQ(saved()["run_command_before"], "");
+        before->setFocus();
+        Q_EMIT before->editingFinished();
+        JSON_EQ(saved()["run_command_before"], "rsync -a /src /dst");
+        JSON_EQ(saved()["run_command_after"], "notify-send done");
+    }
+
+    void drive_plug_choice_is_stored()
+    {
+        make_panel();
+        auto* plug = find<QComboBox>("drive_plug_action");
+        QCOMPARE(plug->currentData().toString(), QString("offer"));
+        plug->setCurrentIndex(plug->findData("start"));
+        JSON_EQ(saved()["drive_plug_action"], "start");
+        plug->setCurrentIndex(plug->findData("off"));
+        JSON_EQ(saved()["drive_plug_action"], "off");
     }
 
     void last_backup_field_starts_with_never_every_time()

@@ -4,12 +4,12 @@
 #include "core/log/logger.h"
 #include "support/test_support.h"
 #include "widgets/base.h"
+#include "widgets/gui_support.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QDropEvent>
 #include <QLabel>
-#include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
 #include <QScrollArea>
@@ -60,16 +60,6 @@ QStringList statuses(const ProjectList& list)
     for (const QLabel* label : list.findChildren<QLabel*>("project_status"))
         out << label->text();
     return out;
-}
-
-// Answers the standard question box that remove_project opens.
-void answer_question(QMessageBox::StandardButton answer)
-{
-    QTimer::singleShot(0, [answer] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        QVERIFY(box);
-        box->button(answer)->click();
-    });
 }
 
 void set_mtime(const fs::path& path, std::time_t when)
@@ -158,14 +148,17 @@ private Q_SLOTS:
     {
         Settings s = with_projects({ "/p/a", "/p/b", "/p/c" }, { "/p/b" });
         auto list = make_list(s);
-        answer_question(QMessageBox::Yes);
+        test::DialogPilot yes(&test::DialogPilot::yes_to_questions);
         list->remove_project("/p/b");
+        // The program's own question, in the program's look.
+        QCOMPARE(yes.titles(), std::vector<QString> { text_of("projects.remove_title") });
+        QCOMPARE(yes.seen().front().message, text_of("projects.remove_text", { { "path", "/p/b" } }));
         JSON_EQ(s["projects"], Settings({ "/p/a", "/p/c" }));
         JSON_EQ(s["projects_selected"], Settings::array());
         QCOMPARE(ticks(*list), (std::vector<bool> { true, true }));
         QCOMPARE(_changes, 1);
 
-        answer_question(QMessageBox::No);
+        yes.set_answer({}); // closed from its title bar: no
         list->remove_project("/p/a");
         JSON_EQ(s["projects"], Settings({ "/p/a", "/p/c" }));
         QCOMPARE(_changes, 1);
@@ -184,6 +177,26 @@ private Q_SLOTS:
         JSON_EQ(s["projects"], Settings({ (*_dir / "App").string(), (*_dir / "app").string() }));
         QCOMPARE(_changes, 2);
         QCOMPARE(ticks(*list).size(), std::size_t(2));
+    }
+
+    void a_new_project_joins_ticked_when_only_some_were_ticked()
+    {
+        const std::string dropped = folder("dropped");
+        Settings s = with_projects({ "/p/a", "/p/b" }, { "/p/b" });
+        auto list = make_list(s);
+        QVERIFY(list->add_project("/p/c"));
+        QMimeData mime;
+        mime.setUrls({ QUrl::fromLocalFile(QString::fromStdString(dropped)) });
+        QCOMPARE(list->add_dropped(&mime), 1);
+        QCOMPARE(ticks(*list), (std::vector<bool> { false, true, true, true }));
+        JSON_EQ(s["projects_selected"], Settings({ "/p/b", "/p/c", dropped }));
+
+        // An empty selection already means every project.
+        Settings all = with_projects({ "/p/a" }, {});
+        auto every = make_list(all);
+        QVERIFY(every->add_project("/p/b"));
+        JSON_EQ(all["projects_selected"], Settings::array());
+        QCOMPARE(ticks(*every), (std::vector<bool> { true, true }));
     }
 
     void dropping_a_folder_and_a_file_adds_only_the_folder()
@@ -260,6 +273,7 @@ private Q_SLOTS:
         set_mtime(fs::path(webshop) / "index.php", now - 4 * DAY);
         const std::string site = folder("site_2");
         test::write_file(fs::path(site) / "a.txt", "a");
+        set_mtime(fs::path(site) / "a.txt", now - 4 * DAY);
         const std::string changed = folder("Changed");
         test::write_file(fs::path(changed) / "b.txt", "b");
         set_mtime(fs::path(changed) / "b.txt", now - 30 * 3600);
@@ -273,8 +287,9 @@ private Q_SLOTS:
 
         Settings s = with_projects({ webshop, site, changed, missing }, {});
         auto list = make_list(s);
+        // A name whose "_2" reads like the start of a stamp still finds its backups.
         const QStringList want { text_of("projects.status_uptodate", { { "days", 3 } }),
-            text_of("projects.status_never"), text_of("projects.status_changed_yesterday"),
+            text_of("projects.status_uptodate", { { "days", 3 } }), text_of("projects.status_changed_yesterday"),
             text_of("projects.status_not_found") };
         QTRY_COMPARE(statuses(*list), want);
         const auto labels = list->findChildren<QLabel*>("project_status");

@@ -73,7 +73,11 @@ private:
     QPlainTextEdit* view() { return _tab->findChild<QPlainTextEdit*>("log_view"); }
 
 private Q_SLOTS:
-    void initTestCase() { base::apply_theme(*qApp); }
+    void initTestCase()
+    {
+        base::apply_theme(*qApp);
+        i18n::load("en");
+    }
 
     void init()
     {
@@ -176,6 +180,20 @@ private Q_SLOTS:
         _tab->refresh();
         QCOMPARE(offsite->text(), QStringLiteral("Offsite: 0 waiting · last sent 2025-04-15 18:05:00"));
         QCOMPARE(offsite->palette().color(QPalette::WindowText), Colors::GREEN);
+    }
+
+    void a_run_with_a_vanished_project_is_not_called_clean()
+    {
+        // The missing folder is a WARN line, yet the run counted it as an error.
+        test::write_file(logger::get_log_path(),
+            "[2026-03-10 09:00:00] [START] ===== Backup started [FULL][ZIP] — 2 project(s) =====\n"
+            "[2026-03-10 09:00:00] [WARN] NOT FOUND: /home/u/gone\n"
+            "[2026-03-10 09:00:05] [OK] OK (ZIP) -> webshop_2026-03-10_09-00.zip\n"
+            "[2026-03-10 09:00:05] [END] ===== Done — OK:1 SKIP:0 ERR:1 =====\n");
+        _tab->refresh();
+        QCOMPARE(summary()->text(), QStringLiteral("✕  ") + text_of("log.summary_error") + "  —  2026-03-10 09:00:05");
+        QCOMPARE(summary()->palette().color(QPalette::WindowText), Colors::ACCENT);
+        QCOMPARE(cell(6)->text(), QStringLiteral("✕"));
     }
 
     void one_tooltip_while_the_pointer_is_inside()
