@@ -20,8 +20,13 @@ int restore_command(const std::vector<std::string>& args)
     if (parsed.has("--path") && only.empty())
         throw UsageError("--path must name a file or folder of the project");
     const CancelFlag cancel = install_cancel_signals();
-    // Parts of the chain that only the remote still has come back first.
-    offsite_fetch::fetch_missing(*target, parsed.positionals.front(), cancel);
+    // Parts of the chain that only the remote still has come back first; without them no restore.
+    const offsite_fetch::Result fetched = offsite_fetch::make_chain_local(*target, parsed.positionals.front(), cancel,
+        [](const std::string& item) { std::cerr << "fetching " << item << std::endl; });
+    if (!fetched.error.empty())
+        std::cout << "❌ " << fetched.error << "\n";
+    if (!fetched.complete())
+        return run_status(cancel, true);
     const auto chain = find_chain(*target, parsed.positionals.front());
     restore_engine::RestoreResult result;
     try {

@@ -4,6 +4,7 @@
 #include "support/offsite_support.h"
 #include "support/test_support.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace velloran {
@@ -97,6 +98,25 @@ TEST_F(OffsiteCommandTest, ARestoreFromTheRemoteAloneReproducesTheProject)
     EXPECT_EQ(test::files_below(dest / "site"), test::files_below(parent / "site"));
     EXPECT_EQ(test::read_file(dest / "site" / "css" / "main.css"), "body {}");
     EXPECT_TRUE(std::filesystem::exists(backups / item));
+}
+
+TEST_F(OffsiteCommandTest, ARestoreWhosePartCannotBeFetchedRestoresNothing)
+{
+    const std::string lost = remotes.folder("sftp", "cli-lost");
+    test::TempDir backups;
+    test::write_file(backups / "site_2025-04-16_18-00_inc" / "site" / "b.txt", "b");
+    // The full item was sent, then lost both here and on the server.
+    offsite_queue::update([&](offsite_queue::State& s) {
+        s.sent.push_back(
+            { { backups.path().string(), "site_2025-04-15_18-00" }, "sftp", lost + "/site_2025-04-15_18-00", true, 0 });
+    });
+
+    test::TempDir dest;
+    const auto [out, status] = run_cli("restore --target " + backups.path().string() + " --to "
+        + (dest / "site").string() + " site_2025-04-16_18-00_inc");
+    EXPECT_EQ(status, 1);
+    EXPECT_THAT(out, ::testing::HasSubstr("❌ site_2025-04-15_18-00 — "));
+    EXPECT_FALSE(std::filesystem::exists(dest / "site"));
 }
 
 } // namespace

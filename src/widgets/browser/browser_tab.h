@@ -38,8 +38,9 @@ struct DiskLook
 };
 DiskLook disk_look(const system::DiskInfo& info);
 
-// The Archive Browser page: what lies directly in the backup target folder, how full its disk is, and
-// deleting entries, restoring one backup item with its chain, and opening the folder.
+// The Archive Browser page: what lies directly in the backup target folder (and the items gone from it
+// that a remote still has), how full its disk is, and deleting entries, restoring one backup item with
+// its chain (fetching the parts that only the remote has first), and opening the folder.
 class BrowserTab : public Page
 {
     Q_OBJECT
@@ -93,10 +94,15 @@ private:
     std::filesystem::path _target() const;
     void _show_disk(const std::filesystem::path& target);
     void _add_row(const std::filesystem::path& entry, std::time_t created);
+    QTreeWidgetItem* _new_row(
+        const std::filesystem::path& entry, const QString& type, const QString& size, std::time_t created);
+    // An item gone from the target that the remote still has.
+    void _add_remote_row(const offsite_queue::Sent& sent, std::time_t created);
     void _mark_offsite(QTreeWidgetItem* item, const std::filesystem::path& entry) const;
     void _mark_busy(QTreeWidgetItem* item);
     void _deletion_done(const std::vector<std::filesystem::path>& paths, const std::vector<DeleteFailure>& failures);
-    void _start_restore(const std::filesystem::path& dest, const std::vector<std::filesystem::path>& chain);
+    void _start_restore(const std::filesystem::path& target, const std::string& name, const std::filesystem::path& dest,
+        const std::vector<std::filesystem::path>& chain);
     void _restore_done(int ok, int errors, std::size_t items, const std::vector<std::string>& skipped);
     void _restore_failed(const std::string& err);
     void _footer_status(const QString& text, const QColor& colour);
@@ -106,8 +112,9 @@ private:
         std::filesystem::path path, std::uint64_t iid, std::shared_ptr<UiPost> post, BrowserTab* tab);
     static void _delete_entries(
         std::vector<std::filesystem::path> paths, Remover remover, std::shared_ptr<UiPost> post, BrowserTab* tab);
-    static void _run_restore(std::vector<std::filesystem::path> chain, std::filesystem::path dest, CancelFlag cancel,
-        std::shared_ptr<UiPost> post, BrowserTab* tab);
+    // Fetches the parts of name's chain that only the remote has, then applies the chain.
+    static void _run_restore(std::filesystem::path target, std::string name, std::vector<std::filesystem::path> chain,
+        std::filesystem::path dest, CancelFlag cancel, std::shared_ptr<UiPost> post, BrowserTab* tab);
 
     Settings& _cfg;
     std::shared_ptr<UiPost> _post;
