@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QPointer>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QTreeWidget>
@@ -65,6 +66,12 @@ QStringList misfits(QWidget* root)
             if (text.isEmpty())
                 continue;
             need = button->sizeHint();
+        } else if (auto* bar = qobject_cast<QTabBar*>(w)) {
+            // Tabs that do not fit side by side hide behind scroll arrows.
+            const int wanted = bar->sizeHint().width();
+            if (wanted > bar->width())
+                out << where(w) + QStringLiteral("tabs need %1, have %2").arg(wanted).arg(bar->width());
+            continue;
         } else if (auto* tree = qobject_cast<QTreeWidget*>(w)) {
             for (int row = 0; row < tree->topLevelItemCount(); ++row) {
                 const QTreeWidgetItem* item = tree->topLevelItem(row);
