@@ -5,7 +5,6 @@
 #include "core/common/text_util.h"
 
 #include <cctype>
-#include <future>
 #include <regex>
 #include <stdexcept>
 #include <system_error>
@@ -122,21 +121,22 @@ std::string Rclone::config_file() const
     return path;
 }
 
-std::optional<bool> Rclone::_can_rename(const std::string& remote) const
+rclone_rc::Reply Rclone::_call(const std::string& method, const nlohmann::json& input) const
 {
-    const process::Result r = process::run(_program, { "backend", "features", spec(remote, "") });
-    json_util::ParseError error = json_util::ParseError::none;
-    const auto doc = json_util::parse<nlohmann::json>(r.out, error);
-    if (r.exit_code != 0 || error != json_util::ParseError::none || !doc.is_object())
-        return std::nullopt;
-    const auto features = doc.find("Features");
-    if (features == doc.end() || !features->is_object())
-        return std::nullopt;
-    const auto has = [&](const char* name) {
-        const auto it = features->find(name);
-        return it != features->end() && it->is_boolean() && it->get<bool>();
-    };
-    return has("Move") || has("Copy");
+    if (!_server) {
+        std::vector<std::string> flags;
+        if (!_bwlimit.empty())
+            flags = { "--bwlimit", _bwlimit };
+        try {
+            _server = std::make_unique<rclone_rc::Server>(_program, flags, _cancel);
+        } catch (const std::exception& e) {
+            return { false, is_cancelled(_cancel), e.what(), {} };
+        }
+    }
+    rclone_rc::Reply reply = _server->call(method, input);
+    if (reply.cancelled)
+        _server.reset();
+    return reply;
 }
 
 Outcome Rclone::upload(const std::filesystem::path& local, const std::string& remote, const std::string& path) const
@@ -145,32 +145,31 @@ Outcome Rclone::upload(const std::filesystem::path& local, const std::string& re
     if (std::filesystem::is_directory(local, ec))
         // A folder goes up file by file; rclone re-sends at the next run whatever did not arrive whole.
         return _run("copy", { local.string(), spec(remote, path) });
-    const auto known = _renames.find(remote);
-    if (known != _renames.end() && !known->second)
-        return _run("copyto", { local.string(), spec(remote, path) });
-    // The question costs a connection of its own; it is asked while the upload runs.
-    std::future<std::optional<bool>> asked;
-    if (known == _renames.end())
-        asked = std::async(std::launch::async, [this, remote] { return _can_rename(remote); });
-    const std::string part = path + PART_SUFFIX;
-    const Outcome sent = _run("copyto", { local.string(), spec(remote, part) });
-    bool can_rename = known != _renames.end() && known->second;
-    if (asked.valid()) {
-        // An answer is kept; no answer (the remote did not respond) is asked again for the next file.
-        const std::optional<bool> answer = asked.get();
-        if (answer)
-            _renames[remote] = *answer;
-        can_rename = answer.value_or(false);
+    const auto outcome = [](const rclone_rc::Reply& r) { return Outcome { r.ok, r.cancelled, r.reason }; };
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = spec(remote, slash == std::string::npos ? "" : path.substr(0, slash));
+    const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::filesystem::path source = std::filesystem::absolute(local, ec);
+    nlohmann::json copy = { { "srcFs", source.parent_path().string() }, { "srcRemote", source.filename().string() },
+        { "dstFs", dir }, { "dstRemote", leaf } };
+    auto known = _renames.find(remote);
+    if (known == _renames.end()) {
+        // Asked of the folder the file goes to: the server keeps that connection for the upload.
+        const rclone_rc::Reply info = _call("operations/fsinfo", { { "fs", dir } });
+        if (!info.ok)
+            return outcome(info);
+        const nlohmann::json features = info.body.value("Features", nlohmann::json::object());
+        known = _renames.emplace(remote, features.value("Move", false) || features.value("Copy", false)).first;
     }
+    if (!known->second)
+        // A rename would download and upload again here: the file goes up under its name.
+        return outcome(_call("operations/copyfile", copy));
+    copy["dstRemote"] = leaf + PART_SUFFIX;
+    const rclone_rc::Reply sent = _call("operations/copyfile", copy);
     if (!sent.ok)
-        return sent;
-    if (can_rename)
-        return _run("moveto", { spec(remote, part), spec(remote, path) });
-    // A rename would download and upload again here: send it under its name and drop the part.
-    const Outcome direct = _run("copyto", { local.string(), spec(remote, path) });
-    if (direct.ok)
-        _run("deletefile", { spec(remote, part) });
-    return direct;
+        return outcome(sent);
+    return outcome(_call("operations/movefile",
+        { { "srcFs", dir }, { "srcRemote", leaf + PART_SUFFIX }, { "dstFs", dir }, { "dstRemote", leaf } }));
 }
 
 Outcome Rclone::download(

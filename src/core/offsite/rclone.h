@@ -1,9 +1,11 @@
 #pragma once
 
 #include "core/common/cancel.h"
+#include "core/offsite/rclone_rc.h"
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,9 +41,9 @@ public:
     std::string config_file() const;
 
     // Copies a local file or folder to remote:path. A file goes up under a temporary name first and is
-    // renamed when the remote can move or copy on the server side (else sent again under its name; later
-    // files of this object go up under their names at once). rclone checks sizes and, where both
-    // sides have one, hashes after each transfer.
+    // renamed when the remote can move or copy on the server side (else it goes up under its name), both
+    // through one rclone server that this object keeps for its later files. rclone checks sizes and,
+    // where both sides have one, hashes after each transfer.
     Outcome upload(const std::filesystem::path& local, const std::string& remote, const std::string& path) const;
     // Fetches remote:path (a file or folder) to local.
     Outcome download(
@@ -51,13 +53,15 @@ public:
 
 private:
     Outcome _run(const std::string& command, const std::vector<std::string>& operands) const;
-    std::optional<bool> _can_rename(const std::string& remote) const;
+    rclone_rc::Reply _call(const std::string& method, const nlohmann::json& input) const;
 
     std::filesystem::path _program;
     // Per remote: whether it can move or copy on the server side, once asked.
     mutable std::map<std::string, bool> _renames;
     std::string _bwlimit;
     CancelFlag _cancel;
+    // Started by the first file upload and kept for the next ones.
+    mutable std::unique_ptr<rclone_rc::Server> _server;
 };
 
 // "remote:path"; remote without its colon.
