@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times an offsite send of one 400 MB backup item (velloran-backup offsite: temporary name, rename,
 # queue and log) against a plain `rclone copy` of the same file to the same local SFTP server
-# (tests/fixtures/sftp.sh), and prints the ratio (velloran / rclone; lower is better; goal 1.1).
+# (tests/fixtures/sftp.sh), run after run, and prints each pair and the ratio of the medians
+# (velloran / rclone; lower is better; goal 1.1).
 # The item is random data, so it weighs what the 400 MB item of bench/file_backup.sh weighs compressed.
 # Usage: bench/offsite_bench.sh [BUILD_DIR] [WORK_DIR] [RUNS]
 set -euo pipefail
@@ -41,9 +42,11 @@ for i in $(seq "$runs"); do
     rm -rf "$root/velloran" "$root/plain"
     printf '{"pending": [{"target": "%s", "name": "%s"}], "sent": []}' "$work/target" "$item" \
         >appdata/Velloran/velloran_offsite.json
-    ours+="$(seconds "$vb" offsite) "
+    o=$(seconds "$vb" offsite)
     cmp -s "target/$item" "$root/velloran/$item" || { echo "the sent item differs" >&2; exit 1; }
-    plain+="$(seconds rclone copy "target/$item" "sftp:$root/plain") "
+    p=$(seconds rclone copy "target/$item" "sftp:$root/plain")
+    awk -v i="$i" -v a="$o" -v b="$p" 'BEGIN { printf "run %d  velloran-backup offsite %6.2f s   rclone copy %6.2f s   ratio %4.2f\n", i, a, b, a / b }'
+    ours+="$o " plain+="$p "
 done
 a=$(median <<<"$ours")
 b=$(median <<<"$plain")

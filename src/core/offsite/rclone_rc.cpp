@@ -100,11 +100,9 @@ Server::Server(const std::filesystem::path& program, const std::vector<std::stri
 
 Server::~Server()
 {
-    if (!is_cancelled(_stop))
-        call("core/quit", nlohmann::json::object());
-    // A server that does not go when asked is stopped.
-    if (_ended.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
-        _stop->store(true);
+    // Every call has had its answer, so nothing is under way: the server is stopped at once (core/quit
+    // would wait one and a half seconds before it ends).
+    _stop->store(true);
     _thread.join();
 }
 

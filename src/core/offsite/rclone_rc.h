@@ -32,7 +32,7 @@ public:
     // Starts program as `rcd` with the extra flags (e.g. --bwlimit) and waits until it listens. Throws
     // std::runtime_error with rclone's reason when it does not.
     Server(const std::filesystem::path& program, const std::vector<std::string>& flags, CancelFlag cancel);
-    // Asks the server to quit and waits for it.
+    // Stops the server and waits for it.
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

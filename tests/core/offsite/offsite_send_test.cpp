@@ -8,7 +8,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
+
+#include <unistd.h>
 
 namespace velloran {
 namespace {
@@ -205,6 +209,32 @@ TEST_F(OffsiteSftpTest, StopLeavesTheItemQueued)
     EXPECT_EQ(counts.sent, 0);
     EXPECT_EQ(offsite_queue::load().pending.size(), 3u);
     EXPECT_THAT(log_text(), HasSubstr("[WARN] Offsite WARN: stopped; 3 items still pending"));
+}
+
+// The children of this process that are rclone, as /proc tells them.
+int rclone_children()
+{
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.find("(rclone)") == std::string::npos)
+            continue;
+        // pid (comm) state ppid ...
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        char state = 0;
+        long ppid = 0;
+        if (rest >> state >> ppid && ppid == static_cast<long>(getpid()))
+            ++count;
+    }
+    return count;
+}
+
+TEST_F(OffsiteSftpTest, TheRcloneServerOfARunEndsWithIt)
+{
+    const Target target;
+    ASSERT_EQ(offsite_send::run(offsite_settings("sftp", remotes.folder("sftp", "server-ends")), {}, nullptr).sent, 3);
+    EXPECT_EQ(rclone_children(), 0);
 }
 
 TEST_F(OffsiteSftpTest, AVanishedLocalItemIsDroppedWithAWarning)
