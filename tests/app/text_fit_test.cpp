@@ -3,6 +3,7 @@
 #include "core/i18n/i18n.h"
 #include "core/log/logger.h"
 #include "core/mail/mail_store.h"
+#include "core/offsite/offsite_queue.h"
 #include "core/settings/config.h"
 #include "support/test_support.h"
 #include "widgets/base.h"
@@ -151,6 +152,10 @@ private:
         account["user"] = "accounting.department@example.com";
         account["protocol"] = "imap";
         settings["email_accounts"] = Settings::array({ account });
+        settings["offsite_enabled"] = true;
+        settings["offsite_remote"] = "b2-crypt";
+        settings["offsite_folder"] = "velloran/workstation";
+        settings["offsite_bwlimit"] = "4M";
         config::save(settings);
 
         fs::create_directories(target() / "website_2025-03-12_18-00_full");
@@ -165,6 +170,16 @@ private:
             "Hello,\r\nhere they are.\r\n");
         mail_store::put_message(mail, "b.eml",
             "From: Ben <ben@example.com>\r\nSubject: Lunch\r\nDate: Thu, 13 Mar 2025 11:00:00 +0100\r\n\r\nNoon?\r\n");
+        // Offsite copies: two items sent, one waiting, one gone here that the remote still has.
+        const std::string t = target().string();
+        offsite_queue::update([&](offsite_queue::State& s) {
+            s = {};
+            for (const char* name : { "website_2025-03-12_18-00_full", "website_2025-03-13_18-00_inc" })
+                s.sent.push_back({ { t, name }, "b2-crypt", std::string("velloran/") + name, true, 0 });
+            s.sent.push_back(
+                { { t, "website_2025-03-10_18-00" }, "b2-crypt", "velloran/website_2025-03-10_18-00", true, 0 });
+            s.pending.push_back({ t, "invoice-service_2025-03-12_18-00.zip" });
+        });
         if (_logged)
             return;
         _logged = true;
@@ -175,9 +190,10 @@ private:
 
     void grab(QWidget* widget, const std::string& language, const QString& name)
     {
-        if (_shots.isEmpty() || (language != "de" && language != "ar" && language != "ja"))
+        if (_shots.isEmpty() || (language != "en" && language != "de" && language != "ar" && language != "ja"))
             return;
-        const QString dir = _shots + QLatin1Char('/') + QString::fromStdString(language);
+        // English in the folder itself, the others below it.
+        const QString dir = language == "en" ? _shots : _shots + QLatin1Char('/') + QString::fromStdString(language);
         QDir().mkpath(dir);
         QVERIFY(widget->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
     }
@@ -249,7 +265,18 @@ private Q_SLOTS:
                     QTest::mouseClick(rows->viewport(), Qt::LeftButton, {}, box.center());
                 }
                 check(&window, code, QString::fromLatin1(pages[i]), problems);
+                if (QString::fromLatin1(pages[i]) == QStringLiteral("browser_tab"))
+                    grab(notebook->widget(i), code, QStringLiteral("browser_offsite"));
             }
+            // The options panel's Offsite tab, seen on the File Backup page.
+            notebook->setCurrentIndex(0);
+            auto* options = window.findChild<QTabWidget*>(QStringLiteral("options_notebook"));
+            options->setCurrentWidget(window.findChild<QWidget*>(QStringLiteral("options_offsite_page")));
+            // The remotes are read on a worker; the page is judged with their answer in place.
+            const auto* note = window.findChild<QLabel*>(QStringLiteral("offsite_remote_note"));
+            QTRY_VERIFY_WITH_TIMEOUT(note->text() != base::tr_key("offsite.remotes_loading"), 10000);
+            check(&window, code, QStringLiteral("options_offsite"), problems, false);
+            grab(options, code, QStringLiteral("options_offsite"));
 
             updater::UpdateInfo newer;
             newer.available = true;
