@@ -103,6 +103,17 @@ void confirm_restore_into(QDialog* dialog, const fs::path& parent, const QString
     QTest::mouseClick(restore->findChild<QPushButton*>("restore_confirm"), Qt::LeftButton);
 }
 
+// Answers the restore dialog with parent/proj_restore and closes every other dialog.
+DialogPilot::Answer restore_into(const fs::path& parent)
+{
+    return [parent](QDialog* d) {
+        if (qobject_cast<RestoreDialog*>(d))
+            confirm_restore_into(d, parent, "proj_restore");
+        else
+            d->close();
+    };
+}
+
 } // namespace
 
 class BrowserTabTest : public QObject
@@ -150,12 +161,7 @@ private:
     void restore_and_wait(const QString& name, const fs::path& parent, DialogPilot::Seen& summary)
     {
         select_only(table(), { name });
-        DialogPilot pilot([&](QDialog* d) {
-            if (qobject_cast<RestoreDialog*>(d))
-                confirm_restore_into(d, parent, "proj_restore");
-            else
-                d->close();
-        });
+        DialogPilot pilot(restore_into(parent));
         _tab->_restore_selected();
         QTRY_VERIFY_WITH_TIMEOUT(!_tab->restore_running(), 30000);
         QTRY_COMPARE(pilot.seen().size(), std::size_t(2));
@@ -533,12 +539,7 @@ private Q_SLOTS:
         select_only(table(), { "proj_2025-04-15_19-00_inc" });
 
         const fs::path parent = _root->path() / "restored";
-        DialogPilot pilot([&](QDialog* d) {
-            if (qobject_cast<RestoreDialog*>(d))
-                confirm_restore_into(d, parent, "proj_restore");
-            else
-                d->close();
-        });
+        DialogPilot pilot(restore_into(parent));
         _tab->_restore_selected();
         QVERIFY(_tab->restore_running());
         QCOMPARE(_starts, 1);
@@ -591,12 +592,7 @@ private Q_SLOTS:
         test::write_file(_root->path() / "blocker", "a file where a folder should go");
         _tab->refresh();
         select_only(table(), { "proj_2025-04-15_18-00" });
-        DialogPilot pilot([&](QDialog* d) {
-            if (qobject_cast<RestoreDialog*>(d))
-                confirm_restore_into(d, _root->path() / "blocker", "proj_restore");
-            else
-                d->close();
-        });
+        DialogPilot pilot(restore_into(_root->path() / "blocker"));
         _tab->_restore_selected();
         QTRY_VERIFY(!_tab->restore_running());
         QTRY_COMPARE(pilot.seen().size(), std::size_t(2));
