@@ -4,6 +4,7 @@
 #include "core/common/run_hooks.h"
 #include "core/common/text_util.h"
 #include "core/files/backup_engine.h"
+#include "core/offsite/offsite_items.h"
 #include "core/settings/config.h"
 #include "platform/system.h"
 
@@ -169,6 +170,7 @@ int backup_command(const std::vector<std::string>& args)
             return 2;
         }
     backup_engine::BackupResult result;
+    const std::time_t started = std::time(nullptr);
     try {
         result = backup_engine::run(
             options.projects, options.target, options.strategy, options.use_zip, options.level, options.keep_days,
@@ -178,6 +180,9 @@ int backup_command(const std::vector<std::string>& args)
         std::cerr << "velloran-backup backup: " << e.what() << "\n";
         return 2;
     }
+    Settings run_settings = config::load();
+    run_settings["target"] = options.target;
+    offsite_items::queue_run(run_settings, "file", started);
     for (const std::string& line : result.details)
         if (line != "__inc_hint__")
             std::cerr << line << "\n";

@@ -16,6 +16,7 @@ int versions_command(const std::vector<std::string>& args);
 int mysql_command(const std::vector<std::string>& args);
 int sqlserver_command(const std::vector<std::string>& args);
 int mail_command(const std::vector<std::string>& args);
+int offsite_command(const std::vector<std::string>& args);
 int alert_test_command(const std::vector<std::string>& args);
 
 } // namespace velloran::cli

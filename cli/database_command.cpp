@@ -4,6 +4,7 @@
 #include "cli/run_extras.h"
 #include "core/common/run_hooks.h"
 #include "core/log/logger.h"
+#include "core/offsite/offsite_items.h"
 #include "core/settings/config.h"
 
 #include <ctime>
@@ -50,6 +51,7 @@ int run_database_command(const DatabaseKind& kind, const std::vector<std::string
         tool->path, [&settings] { return settings; }, databases, cancel, events);
     if (!could_start)
         return 2;
+    offsite_items::queue_run(settings, kind.run_kind, began);
 
     std::cout << "OK:" << ok << " ERR:" << failed << std::endl;
     if (failed > 0)

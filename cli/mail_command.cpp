@@ -4,6 +4,7 @@
 #include "core/common/run_hooks.h"
 #include "core/mail/mail_account.h"
 #include "core/mail/mail_download.h"
+#include "core/offsite/offsite_items.h"
 #include "core/settings/config.h"
 
 #include <ctime>
@@ -56,6 +57,7 @@ int mail_command(const std::vector<std::string>& args)
         alert_not_started(settings, run_hooks::KIND_EMAIL, *refused);
         return 2;
     }
+    offsite_items::queue_run(settings, run_hooks::KIND_EMAIL, began);
     {
         std::lock_guard lock(*output);
         std::cout << "OK:" << sums.stored << " SKIP:" << sums.skipped << " ERR:" << sums.errors << std::endl;

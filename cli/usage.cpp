@@ -91,6 +91,13 @@ const std::vector<Command>& commands()
             "before it failed). Runs the settings' commands before and after it and sends the alerts when an "
             "account failed.",
             { { "--quiet", "", "Print no progress per account on standard error." } } },
+        { "offsite", offsite_command, "offsite [--dry-run]",
+            "Copies the backup items waiting for their offsite copy to the rclone remote of the settings, then "
+            "deletes remote copies the retention no longer keeps; prints OK:n DEL:n ERR:n and names each item on "
+            "standard error. Items that fail stay queued for the next run. Exit 1 when an item failed, 2 when "
+            "offsite copies are off, not configured, rclone is missing or another send is under way. Remotes and "
+            "their secrets live in rclone's own configuration (rclone config; RCLONE_CONFIG names another file).",
+            { { "--dry-run", "", "Print what would be sent and deleted; change and log nothing." } } },
         { "alert-test", alert_test_command, "alert-test",
             "Sends a test alert through the e-mail and webhook alerts switched on in the settings and prints "
             "SENT:n FAILED:n (exit 1 when one failed, 2 when none is switched on).",
@@ -122,6 +129,7 @@ const std::vector<Section>& sections()
                 { "DATA/velloran_config.json",
                     "The settings the window writes: target, projects, databases, mail accounts, schedule." },
                 { "DATA/velloran_log.txt", "The activity log, written by the window and velloran-backup alike." },
+                { "DATA/velloran_offsite.json", "The items waiting for their offsite copy and those on the remote." },
                 { "~/.config/velloran-keys/settings.key",
                     "The key of the stored passwords, bound to this machine and user." },
                 { "velloran-backup.service, velloran-backup.timer",
@@ -133,7 +141,8 @@ const std::vector<Section>& sections()
                 { "XDG_DATA_HOME", "Otherwise the data folder is $XDG_DATA_HOME/Velloran (~/.local/share/Velloran)." },
                 { "XDG_CONFIG_HOME", "The key folder is $XDG_CONFIG_HOME/velloran-keys (~/.config/velloran-keys)." },
                 { "VELLORAN_KEY_DIR", "Another key folder." },
-                { "PATH", "Where mysqldump and sqlcmd are looked for." },
+                { "PATH", "Where mysqldump, sqlcmd and rclone are looked for." },
+                { "RCLONE_CONFIG", "The rclone configuration file that holds the offsite remotes." },
                 { "SSL_CERT_FILE",
                     "A CA file that mail servers' certificates are checked against instead of the "
                     "system trust store." },

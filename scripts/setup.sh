@@ -20,6 +20,7 @@ test_pkgs=(
     clang libclang-rt-14-dev
     mariadb-server mariadb-client
     dovecot-imapd dovecot-pop3d
+    rclone openssh-server openssh-client nodejs npm curl
     man-db desktop-file-utils appstream lintian strace x11-utils python3-aiosmtpd
 )
 
@@ -43,4 +44,13 @@ if ((${#missing[@]})); then
     [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
     "${sudo_cmd[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The tests' S3 server: the npm package s3rver in a folder of the checkout (.cache is not tracked).
+if [[ ${1:-} == --test ]]; then
+    root=$(cd "$(dirname "$0")/.." && pwd)
+    if [[ ! -x $root/.cache/node/node_modules/.bin/s3rver ]]; then
+        echo "Installing s3rver into $root/.cache/node" >&2
+        npm install --prefix "$root/.cache/node" --no-audit --no-fund --silent s3rver@3.7.1
+    fi
 fi

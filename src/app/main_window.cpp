@@ -22,6 +22,7 @@
 #include "widgets/header.h"
 #include "widgets/log/log_tab.h"
 #include "widgets/mail/email_tab.h"
+#include "widgets/offsite/offsite_sender.h"
 
 #include <QActionGroup>
 #include <QApplication>
@@ -342,6 +343,7 @@ void VelloranApp::_build_tabs()
 {
     // Created in this order, each wired to the footer as it comes; shown in page order below.
     const FooterCallbacks footer = _footer->callbacks();
+    _offsite = new OffsiteSender(this, _settings, footer);
     auto* backup = new BackupTab(_notebook, _settings, [this](const backup_engine::BackupResult& result) {
         _on_backup_done(result);
     });
@@ -382,6 +384,8 @@ void VelloranApp::_on_run_done(const RunOutcome& run)
     const std::time_t now = _hooks.now();
     const std::string page = i18n::t(caption_of(run.kind));
     if (run.started) {
+        // The new items go offsite once the page is idle, whatever the run's errors.
+        _offsite->after_run(run.kind);
         if (run.errors == 0)
             return;
         _hooks.notify(base::tr_key("tray.backup_error_title"),

@@ -24,6 +24,7 @@ namespace velloran {
 
 class BackupTab;
 class Footer;
+class OffsiteSender;
 class Header;
 class Page;
 class TrayManager;
@@ -148,6 +149,7 @@ private:
     QLabel* _last_backup = nullptr;
     QLabel* _state = nullptr;
     Footer* _footer = nullptr;
+    OffsiteSender* _offsite = nullptr;
     QTabWidget* _notebook = nullptr;
     std::array<Page*, PAGE_COUNT> _pages {};
     // The target's drive at the last poll; nothing before the first.

@@ -4,6 +4,7 @@
 #include "core/i18n/i18n.h"
 #include "core/log/logger.h"
 #include "core/mail/mail_store.h"
+#include "core/offsite/offsite_queue.h"
 #include "core/settings/config.h"
 #include "support/test_support.h"
 #include "widgets/base.h"
@@ -23,6 +24,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPointer>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QTreeView>
@@ -72,6 +74,12 @@ QStringList misfits(QWidget* root)
             if (text.isEmpty())
                 continue;
             need = button->sizeHint();
+        } else if (auto* bar = qobject_cast<QTabBar*>(w)) {
+            // Tabs that do not fit side by side hide behind scroll arrows.
+            const int wanted = bar->sizeHint().width();
+            if (wanted > bar->width())
+                out << where(w) + QStringLiteral("tabs need %1, have %2").arg(wanted).arg(bar->width());
+            continue;
         } else if (auto* tree = qobject_cast<QTreeWidget*>(w)) {
             for (int row = 0; row < tree->topLevelItemCount(); ++row) {
                 const QTreeWidgetItem* item = tree->topLevelItem(row);
@@ -151,6 +159,10 @@ private:
         account["user"] = "accounting.department@example.com";
         account["protocol"] = "imap";
         settings["email_accounts"] = Settings::array({ account });
+        settings["offsite_enabled"] = true;
+        settings["offsite_remote"] = "b2-crypt";
+        settings["offsite_folder"] = "velloran/workstation";
+        settings["offsite_bwlimit"] = "4M";
         config::save(settings);
 
         fs::create_directories(target() / "website_2025-03-12_18-00_full");
@@ -166,6 +178,16 @@ private:
             "Hello,\r\nhere they are.\r\n");
         mail_store::put_message(mail, "b.eml",
             "From: Ben <ben@example.com>\r\nSubject: Lunch\r\nDate: Thu, 13 Mar 2025 11:00:00 +0100\r\n\r\nNoon?\r\n");
+        // Offsite copies: two items sent, one waiting, one gone here that the remote still has.
+        const std::string t = target().string();
+        offsite_queue::update([&](offsite_queue::State& s) {
+            s = {};
+            for (const char* name : { "website_2025-03-12_18-00_full", "website_2025-03-13_18-00_inc" })
+                s.sent.push_back({ { t, name }, "b2-crypt", std::string("velloran/") + name, true, 0 });
+            s.sent.push_back(
+                { { t, "website_2025-03-10_18-00" }, "b2-crypt", "velloran/website_2025-03-10_18-00", true, 0 });
+            s.pending.push_back({ t, "invoice-service_2025-03-12_18-00.zip" });
+        });
         if (_logged)
             return;
         _logged = true;
@@ -196,23 +218,18 @@ private:
         test::write_file(inc / file_list::RESERVED_NAME, file_list::encode(list));
     }
 
-    void grab(QWidget* widget, const std::string& language, const QString& name, bool english_too = false)
+    void grab(QWidget* widget, const std::string& language, const QString& name)
     {
-        // English shots of single windows go to the top folder, the others to one folder a language.
-        if (!_shots.isEmpty() && english_too && language == "en") {
-            QDir().mkpath(_shots);
-            QVERIFY(widget->grab().save(_shots + QLatin1Char('/') + name + QStringLiteral(".png")));
+        if (_shots.isEmpty() || (language != "en" && language != "de" && language != "ar" && language != "ja"))
             return;
-        }
-        if (_shots.isEmpty() || (language != "de" && language != "ar" && language != "ja"))
-            return;
-        const QString dir = _shots + QLatin1Char('/') + QString::fromStdString(language);
+        // English in the folder itself, the others below it.
+        const QString dir = language == "en" ? _shots : _shots + QLatin1Char('/') + QString::fromStdString(language);
         QDir().mkpath(dir);
         QVERIFY(widget->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png")));
     }
 
-    void check(QWidget* widget, const std::string& language, const QString& name, QStringList& problems,
-        bool shoot = true, bool english_too = false)
+    void check(
+        QWidget* widget, const std::string& language, const QString& name, QStringList& problems, bool shoot = true)
     {
         // A wrapped label that grows asks for another layout pass.
         for (int pass = 0; pass < 4; ++pass)
@@ -220,7 +237,7 @@ private:
         for (const QString& p : misfits(widget))
             problems << QString::fromStdString(language) + QLatin1Char(' ') + name + QStringLiteral(": ") + p;
         if (shoot)
-            grab(widget, language, name, english_too);
+            grab(widget, language, name);
     }
 
     // The browse window on the sample item: its tree with a folder open and a file selected, then the
@@ -236,13 +253,13 @@ private:
         tree->expand(src);
         tree->selectionModel()->select(
             dialog->tree_model()->index(1, 0, src), QItemSelectionModel::Select | QItemSelectionModel::Rows);
-        check(dialog, language, QStringLiteral("browse_view"), problems, true, true);
+        check(dialog, language, QStringLiteral("browse_view"), problems);
         dialog->findChild<QLineEdit*>(QStringLiteral("browse_search"))->setText(QStringLiteral("main.c"));
         dialog->_search(QStringLiteral("main.c"));
         QTRY_COMPARE(dialog->versions_model()->rowCount(), 2);
         dialog->versions_view()->selectionModel()->select(
             dialog->versions_model()->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
-        check(dialog, language, QStringLiteral("browse_versions"), problems, true, true);
+        check(dialog, language, QStringLiteral("browse_versions"), problems);
         delete dialog;
     }
 
@@ -301,7 +318,18 @@ private Q_SLOTS:
                     QTest::mouseClick(rows->viewport(), Qt::LeftButton, {}, box.center());
                 }
                 check(&window, code, QString::fromLatin1(pages[i]), problems);
+                if (QString::fromLatin1(pages[i]) == QStringLiteral("browser_tab"))
+                    grab(notebook->widget(i), code, QStringLiteral("browser_offsite"));
             }
+            // The options panel's Offsite tab, seen on the File Backup page.
+            notebook->setCurrentIndex(0);
+            auto* options = window.findChild<QTabWidget*>(QStringLiteral("options_notebook"));
+            options->setCurrentWidget(window.findChild<QWidget*>(QStringLiteral("options_offsite_page")));
+            // The remotes are read on a worker; the page is judged with their answer in place.
+            const auto* note = window.findChild<QLabel*>(QStringLiteral("offsite_remote_note"));
+            QTRY_VERIFY_WITH_TIMEOUT(note->text() != base::tr_key("offsite.remotes_loading"), 10000);
+            check(&window, code, QStringLiteral("options_offsite"), problems, false);
+            grab(options, code, QStringLiteral("options_offsite"));
 
             updater::UpdateInfo newer;
             newer.available = true;

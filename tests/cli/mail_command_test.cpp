@@ -27,13 +27,7 @@ std::map<std::string, std::string> server()
 // Runs velloran-backup with args; its standard output and exit status.
 std::pair<std::string, int> run_cli(const std::string& args)
 {
-    FILE* pipe = ::popen((std::string(VELLORAN_CLI) + " " + args + " 2>/dev/null").c_str(), "r");
-    std::string out;
-    char buf[256];
-    while (const std::size_t n = std::fread(buf, 1, sizeof buf, pipe))
-        out.append(buf, n);
-    const int status = ::pclose(pipe);
-    return { out, WIFEXITED(status) ? WEXITSTATUS(status) : -1 };
+    return test::run_program(VELLORAN_CLI, args);
 }
 
 TEST(MailCommand, RunsTheScheduledBackupOfTheSavedAccounts)

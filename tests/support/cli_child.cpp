@@ -3,6 +3,7 @@
 #include "support/test_support.h"
 
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <spawn.h>
@@ -95,6 +96,17 @@ BlockedCliChild::Outcome BlockedCliChild::finish()
     _pid = -1;
     return { WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(_out),
         err.substr(std::min(_filling, err.size())) };
+}
+
+std::pair<std::string, int> run_program(const std::string& program, const std::string& args)
+{
+    FILE* pipe = ::popen((program + " " + args + " 2>/dev/null").c_str(), "r");
+    std::string out;
+    char buf[256];
+    while (const std::size_t n = std::fread(buf, 1, sizeof buf, pipe))
+        out.append(buf, n);
+    const int status = ::pclose(pipe);
+    return { out, WIFEXITED(status) ? WEXITSTATUS(status) : -1 };
 }
 
 } // namespace velloran::test

@@ -4,9 +4,14 @@
 #include <filesystem>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace velloran::test {
+
+// Runs program with args (shell words) and returns its standard output and exit status; standard error
+// is dropped.
+std::pair<std::string, int> run_program(const std::string& program, const std::string& args);
 
 // A velloran-backup child whose standard error is a pipe filled up before the start, so its first line of
 // progress blocks until finish() reads the pipe. That holds the run at a known point: wait_blocked()

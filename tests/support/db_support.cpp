@@ -60,16 +60,7 @@ std::string log_text()
 
 std::map<std::string, std::string> mariadb_facts()
 {
-    const char* build = std::getenv("VELLORAN_BINARY_DIR");
-    const std::filesystem::path state = std::filesystem::path(build ? build : "") / "tests" / "mariadb.state";
-    if (!build || !std::filesystem::exists(state))
-        throw std::runtime_error("the MariaDB fixture is not running");
-    std::map<std::string, std::string> facts;
-    std::istringstream in(read_file(state));
-    for (std::string line; std::getline(in, line);)
-        if (const auto eq = line.find('='); eq != std::string::npos)
-            facts[line.substr(0, eq)] = line.substr(eq + 1);
-    return facts;
+    return fixture_facts("mariadb.state");
 }
 
 std::vector<std::string> files_in(const std::filesystem::path& dir)

@@ -117,4 +117,24 @@ void reset_data_dir()
         std::filesystem::remove_all(entry.path());
 }
 
+std::map<std::string, std::string> fixture_facts_at(const std::filesystem::path& file)
+{
+    if (!std::filesystem::exists(file))
+        throw std::runtime_error("no fixture state at " + file.string());
+    std::map<std::string, std::string> facts;
+    std::istringstream in(read_file(file));
+    for (std::string line; std::getline(in, line);)
+        if (const auto eq = line.find('='); eq != std::string::npos)
+            facts[line.substr(0, eq)] = line.substr(eq + 1);
+    return facts;
+}
+
+std::map<std::string, std::string> fixture_facts(const std::string& state)
+{
+    const char* build = std::getenv("VELLORAN_BINARY_DIR");
+    if (!build)
+        throw std::runtime_error("VELLORAN_BINARY_DIR is not set");
+    return fixture_facts_at(std::filesystem::path(build) / "tests" / state);
+}
+
 } // namespace velloran::test

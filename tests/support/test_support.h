@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,5 +51,10 @@ std::vector<std::string> files_below(const std::filesystem::path& root);
 
 // Empties the data folder named by APPDATA so that each test starts without settings or log.
 void reset_data_dir();
+
+// The KEY=VALUE lines a server fixture wrote to its state file; throws when that fixture is not running.
+std::map<std::string, std::string> fixture_facts_at(const std::filesystem::path& file);
+// The same for the suite's fixtures, whose state files are in tests/ of the build tree.
+std::map<std::string, std::string> fixture_facts(const std::string& state);
 
 } // namespace velloran::test

@@ -2,6 +2,7 @@
 
 #include "core/common/fs_util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -27,6 +28,7 @@ namespace velloran::process {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr int CANCEL_POLL_MS = 100;
 
 using fs_util::Fd;
 
@@ -176,6 +178,13 @@ Result run(const std::filesystem::path& program, const std::vector<std::string>&
                 }
                 wait_ms = static_cast<int>(left.count());
             }
+            if (options.cancel) {
+                if (is_cancelled(options.cancel)) {
+                    result.cancelled = true;
+                    break;
+                }
+                wait_ms = wait_ms < 0 ? CANCEL_POLL_MS : std::min(wait_ms, CANCEL_POLL_MS);
+            }
             const int ready = ::poll(fds, n, wait_ms);
             if (ready < 0) {
                 if (errno == EINTR)
@@ -214,7 +223,10 @@ Result run(const std::filesystem::path& program, const std::vector<std::string>&
     err_r = Fd();
 
     int status = 0;
-    if (result.timed_out || !wait_until(pid, deadline, status)) {
+    if (result.cancelled) {
+        stop_group(pid);
+        status = wait_for(pid);
+    } else if (result.timed_out || !wait_until(pid, deadline, status)) {
         result.timed_out = true;
         stop_group(pid);
         status = wait_for(pid);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/common/cancel.h"
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -24,6 +26,8 @@ struct Options
     std::function<void(std::string_view)> stdout_sink;
     // The same for standard error.
     std::function<void(std::string_view)> stderr_sink;
+    // When raised, stops the child (and anything it started) within a tenth of a second.
+    CancelFlag cancel;
 };
 
 struct Result
@@ -31,6 +35,7 @@ struct Result
     int exit_code = -1; // -1 when the child ended by a signal
     int signal = 0; // the signal that ended it, else 0
     bool timed_out = false;
+    bool cancelled = false;
     std::string out; // empty when a stdout_sink was given
     std::string err; // empty when a stderr_sink was given
 };

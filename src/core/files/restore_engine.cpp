@@ -402,7 +402,7 @@ std::optional<ArchiveInfo> parse_archive_info(std::string_view name)
     return info;
 }
 
-std::vector<fs::path> find_restore_chain(const fs::path& target_dir, std::string_view name)
+std::vector<fs::path> chain_among(const std::vector<fs::path>& paths, std::string_view name)
 {
     const auto chosen = parse_archive_info(name);
     if (!chosen)
@@ -415,15 +415,12 @@ std::vector<fs::path> find_restore_chain(const fs::path& target_dir, std::string
         ArchiveInfo info;
     };
     std::vector<Item> items;
-    std::error_code ec;
-    for (fs::directory_iterator it(target_dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string item_name = it->path().filename().string();
+    for (const fs::path& path : paths) {
+        std::string item_name = path.filename().string();
         auto info = parse_archive_info(item_name);
         if (info && text::to_lower(info->project) == project)
-            items.push_back({ it->path(), std::move(item_name), std::move(*info) });
+            items.push_back({ path, std::move(item_name), std::move(*info) });
     }
-    if (ec)
-        return {};
     std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
         if (a.info.sort_key != b.info.sort_key)
             return a.info.sort_key < b.info.sort_key;
@@ -435,6 +432,19 @@ std::vector<fs::path> find_restore_chain(const fs::path& target_dir, std::string
     for (auto it = items.begin(); it != stop; ++it)
         chain.push_back(it->path);
     return chain;
+}
+
+std::vector<fs::path> find_restore_chain(const fs::path& target_dir, std::string_view name)
+{
+    if (!parse_archive_info(name))
+        return {};
+    std::vector<fs::path> paths;
+    std::error_code ec;
+    for (fs::directory_iterator it(target_dir, ec), end; !ec && it != end; it.increment(ec))
+        paths.push_back(it->path());
+    if (ec)
+        return {};
+    return chain_among(paths, name);
 }
 
 std::vector<fs::path> project_items(const fs::path& target_dir, std::string_view project)

@@ -49,9 +49,12 @@ struct RestoreResult
 
 std::optional<ArchiveInfo> parse_archive_info(std::string_view name);
 
-// The items of the chosen item's project in the target, oldest first (full before incremental at equal
-// stamps), up to and including the item named exactly `name`; all of them when none has that name.
-// Empty when the name is not an archive name or the target cannot be listed.
+// The items of the chosen item's project among paths, oldest first (full before incremental at equal
+// stamps), up to and including the one named exactly `name`; all of them when none has that name.
+std::vector<std::filesystem::path> chain_among(const std::vector<std::filesystem::path>& paths, std::string_view name);
+
+// chain_among the entries of target_dir. Empty when the name is not an archive name or the target cannot
+// be listed.
 std::vector<std::filesystem::path> find_restore_chain(const std::filesystem::path& target_dir, std::string_view name);
 
 // Every item of the project in the target, oldest first: the chain of its newest item.

@@ -194,6 +194,12 @@ const Settings& DEFAULTS()
         d["schedule_days"] = { 0, 1, 2, 3, 4, 5, 6 };
         d["schedule_include"] = { "file", "mysql", "sqlserver", "email" };
         d["schedule_strategy"] = "full";
+        d["offsite_enabled"] = false;
+        d["offsite_remote"] = "";
+        d["offsite_folder"] = "velloran";
+        d["offsite_bwlimit"] = "";
+        d["offsite_retention"] = "mirror";
+        d["offsite_keep_days"] = 30;
         d["schedule_catch_up"] = true;
         d["drive_plug_action"] = "offer";
         d["alert_email_enabled"] = false;

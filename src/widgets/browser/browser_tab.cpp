@@ -6,6 +6,7 @@
 #include "core/files/restore_engine.h"
 #include "core/log/logger.h"
 #include "widgets/browser/browse_dialog.h"
+#include "core/offsite/offsite_fetch.h"
 #include "widgets/browser/restore_dialog.h"
 #include "widgets/dialogs.h"
 #include "widgets/ui_post.h"
@@ -48,11 +49,20 @@ const ColumnLook COLUMNS[] = {
     { BrowserTab::col_type, "browser.col_type", 70, Qt::AlignCenter },
     { BrowserTab::col_size, "browser.col_size", 90, Qt::AlignRight | Qt::AlignVCenter },
     { BrowserTab::col_date, "browser.col_created", 150, Qt::AlignCenter },
+    { BrowserTab::col_offsite, "browser.col_offsite", 80, Qt::AlignCenter },
 };
 
 QString q(const std::string& s)
 {
     return QString::fromStdString(s);
+}
+
+// Rows of items that only the remote has carry this mark in their name cell.
+constexpr int REMOTE_ONLY_ROLE = Qt::UserRole + 1;
+
+bool remote_only(const QTreeWidgetItem* item)
+{
+    return item->data(BrowserTab::col_name, REMOTE_ONLY_ROLE).toBool();
 }
 
 QString type_text(const fs::path& entry)
@@ -273,11 +283,13 @@ void BrowserTab::refresh()
         return;
     }
     _show_disk(target);
+    _offsite = offsite_queue::load();
 
     struct Entry
     {
         fs::path path;
         std::time_t created;
+        const offsite_queue::Sent* remote_only = nullptr;
     };
     std::vector<Entry> entries;
     fs::directory_iterator it(target, ec);
@@ -292,12 +304,24 @@ void BrowserTab::refresh()
     }
     if (ec)
         return;
+    // Items gone from the target that the remote still has: a restore fetches them.
+    const fs::path where = target.lexically_normal();
+    for (const offsite_queue::Sent& sent : _offsite.sent) {
+        const std::optional<std::time_t> created = backup_engine::stamp_time(sent.item.name);
+        if (created && fs::path(sent.item.target).lexically_normal() == where
+            && sent.item.name.find('/') == std::string::npos
+            && !fs::exists(fs::symlink_status(target / sent.item.name, ec)))
+            entries.push_back({ target / sent.item.name, *created, &sent });
+    }
     // Newest first; names break ties so that equal times keep one order.
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         return a.created != b.created ? a.created > b.created : a.path.filename() > b.path.filename();
     });
     for (const Entry& e : entries)
-        _add_row(e.path, e.created);
+        if (e.remote_only)
+            _add_remote_row(*e.remote_only, e.created);
+        else
+            _add_row(e.path, e.created);
 }
 
 void BrowserTab::_show_disk(const fs::path& target)
@@ -333,16 +357,10 @@ void BrowserTab::_add_row(const fs::path& entry, std::time_t created)
     }
 
     const std::uint64_t iid = _next_iid++;
-    auto* item = new QTreeWidgetItem(_table);
-    const QString name = q(entry.filename().string());
-    item->setText(col_name, name);
-    item->setText(col_type, type_text(entry));
-    // Sizes and dates read left to right also in a right-to-left table ("3.9 KB", not "KB 3.9").
-    item->setText(col_size, regular ? base::isolate(q(system::fmt_size(file_size))) : PENDING_SIZE);
-    item->setText(col_date, base::isolate(date_text(created)));
+    QTreeWidgetItem* item = _new_row(
+        entry, type_text(entry), regular ? base::isolate(q(system::fmt_size(file_size))) : PENDING_SIZE, created);
     item->setData(col_name, Qt::UserRole, QVariant::fromValue<qulonglong>(iid));
-    for (const ColumnLook& c : COLUMNS)
-        item->setTextAlignment(c.column, c.align);
+    _mark_offsite(item, entry);
     _rows.emplace(iid, item);
 
     if (_deleting.count(entry)) {
@@ -355,6 +373,51 @@ void BrowserTab::_add_row(const fs::path& entry, std::time_t created)
         } catch (const std::system_error&) {
             // No thread to spare: the size stays pending, as for an unreadable folder.
         }
+    }
+}
+
+QTreeWidgetItem* BrowserTab::_new_row(
+    const fs::path& entry, const QString& type, const QString& size, std::time_t created)
+{
+    auto* item = new QTreeWidgetItem(_table);
+    item->setText(col_name, q(entry.filename().string()));
+    item->setText(col_type, type);
+    // Sizes and dates read left to right also in a right-to-left table ("3.9 KB", not "KB 3.9").
+    item->setText(col_size, size);
+    item->setText(col_date, base::isolate(date_text(created)));
+    for (const ColumnLook& c : COLUMNS)
+        item->setTextAlignment(c.column, c.align);
+    return item;
+}
+
+void BrowserTab::_add_remote_row(const offsite_queue::Sent& sent, std::time_t created)
+{
+    const fs::path entry = fs::path(sent.item.target) / sent.item.name;
+    QTreeWidgetItem* item = _new_row(
+        entry, sent.folder ? base::tr_key("browser.type_folder") : type_text(entry), QStringLiteral("—"), created);
+    item->setData(col_name, REMOTE_ONLY_ROLE, true);
+    for (const ColumnLook& c : COLUMNS)
+        item->setForeground(c.column, Colors::TEXT_DIM);
+    item->setText(col_offsite, QStringLiteral("☁"));
+    item->setForeground(col_offsite, Colors::ACCENT2);
+    item->setToolTip(
+        col_offsite, base::tr_key("browser.offsite_only", { { "remote", sent.remote }, { "path", sent.path } }));
+}
+
+void BrowserTab::_mark_offsite(QTreeWidgetItem* item, const fs::path& entry) const
+{
+    const auto same = [&](const offsite_queue::Item& i) { return i.local_path() == entry; };
+    const auto sent = std::find_if(
+        _offsite.sent.begin(), _offsite.sent.end(), [&](const offsite_queue::Sent& s) { return same(s.item); });
+    if (sent != _offsite.sent.end()) {
+        item->setText(col_offsite, QStringLiteral("✔"));
+        item->setForeground(col_offsite, Colors::GREEN);
+        item->setToolTip(
+            col_offsite, base::tr_key("browser.offsite_sent", { { "remote", sent->remote }, { "path", sent->path } }));
+    } else if (std::any_of(_offsite.pending.begin(), _offsite.pending.end(), same)) {
+        item->setText(col_offsite, QStringLiteral("⧗"));
+        item->setForeground(col_offsite, Colors::ORANGE);
+        item->setToolTip(col_offsite, base::tr_key("browser.offsite_pending"));
     }
 }
 
@@ -398,7 +461,8 @@ void BrowserTab::_delete_selected()
     QStringList shown;
     for (int i = 0; i < _table->topLevelItemCount(); ++i) {
         QTreeWidgetItem* item = _table->topLevelItem(i);
-        if (item->isSelected()) {
+        // A row of an item that only the remote has holds nothing here to delete.
+        if (item->isSelected() && !remote_only(item)) {
             names.push_back(item->text(col_name).toStdString());
             shown << item->text(col_name);
         }
@@ -490,7 +554,8 @@ std::optional<std::pair<QString, std::vector<fs::path>>> BrowserTab::_selected_c
             this, base::tr_key("restore.unsupported_title"), base::tr_key("restore.unsupported_text"));
         return std::nullopt;
     }
-    std::vector<fs::path> chain = restore_engine::find_restore_chain(_target(), name.toStdString());
+    // Parts that only the remote has are part of the chain; the restore fetches them first.
+    std::vector<fs::path> chain = offsite_fetch::plan(_target(), name.toStdString()).chain;
     if (chain.empty()) {
         dialogs::show_warning(this, base::tr_key("restore.no_chain_title"), base::tr_key("restore.no_chain_text"));
         return std::nullopt;
@@ -549,21 +614,34 @@ void BrowserTab::_start_restore(
         _progress_start();
     _footer_status(base::tr_key("restore.status", { { "name", chain.front().filename().string() } }), Colors::ACCENT2);
     try {
-        std::thread(&BrowserTab::_run_restore, chain, dest, parts, _restore_cancel, _post, this).detach();
+        std::thread(&BrowserTab::_run_restore, _target(), chain.back().filename().string(), chain, dest, parts,
+            _restore_cancel, _post, this)
+            .detach();
     } catch (const std::system_error& e) {
         _restore_failed(e.what());
     }
 }
 
-void BrowserTab::_run_restore(std::vector<fs::path> chain, fs::path dest, std::vector<std::string> parts,
+void BrowserTab::_run_restore(fs::path target, std::string name, std::vector<fs::path> chain, fs::path dest,
+    std::vector<std::string> parts,
     CancelFlag cancel, std::shared_ptr<UiPost> post, BrowserTab* tab)
 {
-    const auto progress = [&post, tab](const std::string& item) {
-        post->post([tab, item] {
-            tab->_footer_status(base::tr_key("restore.status", { { "name", item } }), Colors::ACCENT2);
-        });
+    const auto status = [&post, tab](const char* key, const std::string& item) {
+        post->post([tab, key, item] { tab->_footer_status(base::tr_key(key, { { "name", item } }), Colors::ACCENT2); });
     };
+    const auto progress = [&status](const std::string& item) { status("restore.status", item); };
     try {
+        // No restore from half a chain: a part that cannot be fetched ends the restore before it begins.
+        const offsite_fetch::Result fetched = offsite_fetch::make_chain_local(
+            target, name, cancel, [&status](const std::string& item) { status("restore.fetching", item); });
+        if (fetched.cancelled) {
+            post->post([tab, items = chain.size()] { tab->_restore_done(0, 0, items, {}, {}); });
+            return;
+        }
+        if (!fetched.complete()) {
+            post->post([tab, err = fetched.error] { tab->_restore_failed(err); });
+            return;
+        }
         const restore_engine::RestoreResult result
             = restore_engine::restore_parts(chain, dest, progress, cancel, parts);
         std::vector<std::string> skipped;

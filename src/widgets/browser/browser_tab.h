@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/common/cancel.h"
+#include "core/offsite/offsite_queue.h"
 #include "core/settings/config.h"
 #include "platform/system.h"
 #include "widgets/base.h"
@@ -39,9 +40,10 @@ struct DiskLook
 };
 DiskLook disk_look(const system::DiskInfo& info);
 
-// The Archive Browser page: what lies directly in the backup target folder, how full its disk is, and
-// deleting entries, restoring one backup item with its chain, browsing an item's files (restoring some of
-// them) and opening the folder.
+// The Archive Browser page: what lies directly in the backup target folder (and the items gone from it
+// that a remote still has), how full its disk is, and deleting entries, restoring one backup item with
+// its chain (fetching the parts that only the remote has first), browsing an item's files (restoring
+// some of them) and opening the folder.
 class BrowserTab : public Page
 {
     Q_OBJECT
@@ -57,6 +59,7 @@ public:
         col_type,
         col_size,
         col_date,
+        col_offsite,
     };
 
     BrowserTab(QWidget* parent, Settings& cfg);
@@ -96,6 +99,11 @@ private:
     std::filesystem::path _target() const;
     void _show_disk(const std::filesystem::path& target);
     void _add_row(const std::filesystem::path& entry, std::time_t created);
+    QTreeWidgetItem* _new_row(
+        const std::filesystem::path& entry, const QString& type, const QString& size, std::time_t created);
+    // An item gone from the target that the remote still has.
+    void _add_remote_row(const offsite_queue::Sent& sent, std::time_t created);
+    void _mark_offsite(QTreeWidgetItem* item, const std::filesystem::path& entry) const;
     void _mark_busy(QTreeWidgetItem* item);
     void _deletion_done(const std::vector<std::filesystem::path>& paths, const std::vector<DeleteFailure>& failures);
     // The chain of the one selected backup item, with its name; nothing (after saying why) otherwise.
@@ -114,8 +122,11 @@ private:
         std::filesystem::path path, std::uint64_t iid, std::shared_ptr<UiPost> post, BrowserTab* tab);
     static void _delete_entries(
         std::vector<std::filesystem::path> paths, Remover remover, std::shared_ptr<UiPost> post, BrowserTab* tab);
-    static void _run_restore(std::vector<std::filesystem::path> chain, std::filesystem::path dest,
-        std::vector<std::string> parts, CancelFlag cancel, std::shared_ptr<UiPost> post, BrowserTab* tab);
+    // Fetches the parts of name's chain that only the remote has, then applies the chain (parts alone when
+    // there are any).
+    static void _run_restore(std::filesystem::path target, std::string name, std::vector<std::filesystem::path> chain,
+        std::filesystem::path dest, std::vector<std::string> parts, CancelFlag cancel, std::shared_ptr<UiPost> post,
+        BrowserTab* tab);
 
     Settings& _cfg;
     std::shared_ptr<UiPost> _post;
@@ -133,6 +144,8 @@ private:
 
     std::uint64_t _next_iid = 1; // never reused, also across refreshes
     std::unordered_map<std::uint64_t, QTreeWidgetItem*> _rows;
+    // What the offsite copies knew at the last refresh: the marks of the rows.
+    offsite_queue::State _offsite;
     std::set<std::filesystem::path> _deleting; // entries a delete worker still owns
     bool _restoring = false;
 };

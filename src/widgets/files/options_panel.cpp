@@ -5,6 +5,7 @@
 #include "platform/startup.h"
 #include "widgets/base.h"
 #include "widgets/files/alerts_dialog.h"
+#include "widgets/offsite/offsite_page.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -297,16 +298,15 @@ OptionsPanel::OptionsPanel(QWidget* parent, Settings& settings)
                                             "QTabWidget::tab-bar { left: 0px; }"
                                             "QTabBar { background: %1; }"
                                             "QTabBar::tab { background: %2; color: %3; border: none;"
-                                            " padding: 5px 12px; margin: 0px; }"
+                                            " padding: 5px 10px; margin: 0px; }"
                                             "QTabBar::tab:selected { background: %4; color: %5; }")
                                  .arg(Colors::BG.name(), Colors::CARD.name(), Colors::TEXT_DIM.name(),
                                      Colors::PANEL.name(), Colors::ACCENT2.name()));
     _notebook->tabBar()->setFont(Fonts::SMALL());
     _notebook->tabBar()->setDrawBase(false);
-    const auto caption
-        = [](const char* key) { return QStringLiteral("  ") + base::tr_key(key) + QStringLiteral("  "); };
-    _notebook->addTab(_build_backup_page(), caption("options.tab_backup"));
-    _notebook->addTab(_build_schedule_page(), caption("options.tab_schedule"));
+    _notebook->addTab(_build_backup_page(), base::tr_key("options.tab_backup"));
+    _notebook->addTab(_build_schedule_page(), base::tr_key("options.tab_schedule"));
+    _notebook->addTab(new OffsitePage(nullptr, _settings), base::tr_key("offsite.tab"));
     column->addWidget(_notebook);
 
     _saved_timer.setSingleShot(true);

@@ -2,6 +2,7 @@
 
 #include "core/log/log_dashboard.h"
 #include "core/log/logger.h"
+#include "core/offsite/offsite_queue.h"
 #include "widgets/dialogs.h"
 
 #include <QCursor>
@@ -173,6 +174,11 @@ QWidget* LogTab::_build_summary()
     _summary->setObjectName(QStringLiteral("log_summary"));
     _summary->setContentsMargins(10, 6, 10, 6);
     outer->addWidget(_summary);
+    outer->addStretch(1);
+    _offsite = base::label(holder, {}, Fonts::SMALL(), Colors::TEXT_DIM, Colors::CARD);
+    _offsite->setObjectName(QStringLiteral("log_offsite"));
+    _offsite->setContentsMargins(10, 6, 10, 6);
+    outer->addWidget(_offsite);
     return holder;
 }
 
@@ -201,7 +207,20 @@ void LogTab::refresh()
 {
     _refresh_days();
     _refresh_summary();
+    _refresh_offsite();
     _refresh_view();
+}
+
+void LogTab::_refresh_offsite()
+{
+    // Shown once offsite copies have queued or sent anything.
+    const offsite_queue::State state = offsite_queue::load();
+    _offsite->setVisible(state.last_send || !state.pending.empty());
+    const std::int64_t pending = static_cast<std::int64_t>(state.pending.size());
+    _offsite->setText(state.last_send ? base::tr_key("offsite.dashboard",
+                          { { "pending", pending }, { "ts", logger::format_timestamp(*state.last_send) } })
+                                      : base::tr_key("offsite.dashboard_never", { { "pending", pending } }));
+    base::set_colors(_offsite, pending > 0 ? Colors::ORANGE : Colors::GREEN);
 }
 
 void LogTab::_refresh_days()

@@ -60,12 +60,14 @@ private:
     QWidget* _build_view();
     void _refresh_days();
     void _refresh_summary();
+    void _refresh_offsite();
     void _refresh_view();
     void _clear();
 
     Clock _now;
     std::array<DayCell*, 7> _cells {};
     QLabel* _summary = nullptr;
+    QLabel* _offsite = nullptr;
     QPlainTextEdit* _view = nullptr;
 };
 

@@ -88,6 +88,28 @@ TEST(Process, TimeLimitAlsoCoversAChildThatClosedItsOutputs)
     EXPECT_TRUE(r.timed_out);
 }
 
+TEST(Process, CancelStopsTheChildAndWhatItStarted)
+{
+    // Raised from the sink, once the child is under way; the grandchild holds the pipes open.
+    process::Options options;
+    options.cancel = std::make_shared<std::atomic<bool>>(false);
+    options.stdout_sink = [&](std::string_view) { options.cancel->store(true); };
+    const auto r = sh("echo started; (sleep 30) & sleep 30; echo never", options);
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_NE(r.exit_code, 0);
+}
+
+TEST(Process, UnraisedCancelFlagLetsTheChildFinish)
+{
+    process::Options options;
+    options.cancel = std::make_shared<std::atomic<bool>>(false);
+    const auto r = sh("sleep 0.3; echo done", options);
+    EXPECT_FALSE(r.cancelled);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "done\n");
+}
+
 TEST(Process, StreamsStandardOutputToTheSink)
 {
     std::string seen;

@@ -84,6 +84,12 @@ TEST_F(ConfigTest, FreshFileHasExactBytes)
     "email"
   ],
   "schedule_strategy": "full",
+  "offsite_enabled": false,
+  "offsite_remote": "",
+  "offsite_folder": "velloran",
+  "offsite_bwlimit": "",
+  "offsite_retention": "mirror",
+  "offsite_keep_days": 30,
   "schedule_catch_up": true,
   "drive_plug_action": "offer",
   "alert_email_enabled": false,
@@ -102,7 +108,7 @@ TEST_F(ConfigTest, FreshFileHasExactBytes)
 })";
     EXPECT_EQ(file_text(), expected);
     EXPECT_EQ(loaded, file_json());
-    EXPECT_EQ(loaded.size(), 44u);
+    EXPECT_EQ(loaded.size(), 50u);
     EXPECT_FALSE(loaded.contains("exclude_patterns"));
 }
 

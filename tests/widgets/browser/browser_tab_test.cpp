@@ -5,6 +5,7 @@
 #include "core/i18n/i18n.h"
 #include "core/log/logger.h"
 #include "widgets/gui_support.h"
+#include "support/offsite_support.h"
 #include "support/test_support.h"
 #include "platform/system.h"
 #include "widgets/base.h"
@@ -102,6 +103,17 @@ void confirm_restore_into(QDialog* dialog, const fs::path& parent, const QString
     QTest::mouseClick(restore->findChild<QPushButton*>("restore_confirm"), Qt::LeftButton);
 }
 
+// Answers the restore dialog with parent/proj_restore and closes every other dialog.
+DialogPilot::Answer restore_into(const fs::path& parent)
+{
+    return [parent](QDialog* d) {
+        if (qobject_cast<RestoreDialog*>(d))
+            confirm_restore_into(d, parent, "proj_restore");
+        else
+            d->close();
+    };
+}
+
 } // namespace
 
 class BrowserTabTest : public QObject
@@ -144,6 +156,18 @@ private:
         test::set_mtime(_target / "email_backups", NOW - 50);
     }
 
+    // Restores the row named name into parent/proj_restore through the dialog and waits for the restore to
+    // end; summary is the dialog that said how it went.
+    void restore_and_wait(const QString& name, const fs::path& parent, DialogPilot::Seen& summary)
+    {
+        select_only(table(), { name });
+        DialogPilot pilot(restore_into(parent));
+        _tab->_restore_selected();
+        QTRY_VERIFY_WITH_TIMEOUT(!_tab->restore_running(), 30000);
+        QTRY_COMPARE(pilot.seen().size(), std::size_t(2));
+        summary = pilot.seen()[1];
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -176,6 +200,76 @@ private Q_SLOTS:
     {
         _tab.reset();
         _root.reset();
+    }
+
+    void marks_items_that_are_offsite_or_waiting()
+    {
+        make_listing();
+        const std::string t = _target.string();
+        offsite_queue::update([&](offsite_queue::State& s) {
+            s.sent.push_back({ { t, "proj_2025-04-15_18-00.zip" }, "b2", "velloran/proj_2025-04-15_18-00.zip" });
+            s.pending.push_back({ t, "proj_2025-04-17_10-00_inc" });
+        });
+        _tab->refresh();
+        QTreeWidgetItem* sent = row_named(table(), "proj_2025-04-15_18-00.zip");
+        QCOMPARE(sent->text(BrowserTab::col_offsite), QStringLiteral("✔"));
+        QCOMPARE(sent->toolTip(BrowserTab::col_offsite),
+            QString::fromStdString(i18n::t(
+                "browser.offsite_sent", { { "remote", "b2" }, { "path", "velloran/proj_2025-04-15_18-00.zip" } })));
+        QCOMPARE(row_named(table(), "proj_2025-04-17_10-00_inc")->text(BrowserTab::col_offsite), QStringLiteral("⧗"));
+        QCOMPARE(row_named(table(), "PROJ_2025-04-16_09-00.ZIP")->text(BrowserTab::col_offsite), QString());
+    }
+
+    // A restore whose chain begins with an item only the remote has: the row is listed and marked, the
+    // restore fetches the item first (the footer says so), then applies the whole chain.
+    void an_item_only_the_remote_has_is_fetched_before_the_restore()
+    {
+        test::OffsiteRemotes remotes;
+        const std::string folder = remotes.folder("sftp", "browser-" + _root->path().filename().string());
+        test::write_file(folder + "/proj_2025-04-15_18-00/proj/a.txt", "a1");
+        test::write_file(_target / "proj_2025-04-16_18-00_inc" / "proj" / "b.txt", "b2");
+        const std::string t = _target.string();
+        offsite_queue::update([&](offsite_queue::State& s) {
+            s.sent.push_back({ { t, "proj_2025-04-15_18-00" }, "sftp", folder + "/proj_2025-04-15_18-00", true, 0 });
+        });
+        _tab->refresh();
+        QTreeWidgetItem* remote_row = row_named(table(), "proj_2025-04-15_18-00");
+        QVERIFY(remote_row);
+        QCOMPARE(remote_row->text(BrowserTab::col_offsite), QStringLiteral("☁"));
+        QCOMPARE(remote_row->toolTip(BrowserTab::col_offsite),
+            tx("browser.offsite_only", { { "remote", "sftp" }, { "path", folder + "/proj_2025-04-15_18-00" } }));
+
+        const fs::path parent = _root->path() / "restored";
+        DialogPilot::Seen summary;
+        restore_and_wait("proj_2025-04-16_18-00_inc", parent, summary);
+        QCOMPARE(summary.title, tx("restore.done_title"));
+        QCOMPARE(summary.message, tx("restore.done_text", { { "ok", 2 }, { "err", 0 } }));
+        QCOMPARE(test::read_file(parent / "proj_restore" / "proj" / "a.txt"), std::string("a1"));
+        QCOMPARE(test::read_file(parent / "proj_restore" / "proj" / "b.txt"), std::string("b2"));
+        QCOMPARE(test::read_file(_target / "proj_2025-04-15_18-00" / "proj" / "a.txt"), std::string("a1"));
+        QVERIFY(std::any_of(_statuses.begin(), _statuses.end(), [](const auto& s) {
+            return s.first == tx("restore.fetching", { { "name", "proj_2025-04-15_18-00" } });
+        }));
+    }
+
+    // No restore from half a chain: a part that cannot be fetched is an error, and nothing is restored.
+    void a_part_that_cannot_be_fetched_fails_the_restore()
+    {
+        test::OffsiteRemotes remotes;
+        const std::string lost = remotes.folder("sftp", "browser-lost-" + _root->path().filename().string());
+        test::write_file(_target / "proj_2025-04-16_18-00_inc" / "proj" / "b.txt", "b2");
+        const std::string t = _target.string();
+        offsite_queue::update([&](offsite_queue::State& s) {
+            s.sent.push_back({ { t, "proj_2025-04-15_18-00.zip" }, "sftp", lost + "/proj_2025-04-15_18-00.zip" });
+        });
+        _tab->refresh();
+        const fs::path parent = _root->path() / "restored";
+        DialogPilot::Seen summary;
+        restore_and_wait("proj_2025-04-16_18-00_inc", parent, summary);
+        QCOMPARE(summary.title, tx("restore.failed_title"));
+        QVERIFY(summary.message.contains(QStringLiteral("proj_2025-04-15_18-00.zip — ")));
+        QVERIFY(!fs::exists(parent / "proj_restore"));
+        QCOMPARE(_statuses.back(), std::make_pair(tx("restore.failed_title"), Colors::ACCENT));
     }
 
     void lists_every_entry_newest_first_with_type_size_and_date()
@@ -445,12 +539,7 @@ private Q_SLOTS:
         select_only(table(), { "proj_2025-04-15_19-00_inc" });
 
         const fs::path parent = _root->path() / "restored";
-        DialogPilot pilot([&](QDialog* d) {
-            if (qobject_cast<RestoreDialog*>(d))
-                confirm_restore_into(d, parent, "proj_restore");
-            else
-                d->close();
-        });
+        DialogPilot pilot(restore_into(parent));
         _tab->_restore_selected();
         QVERIFY(_tab->restore_running());
         QCOMPARE(_starts, 1);
@@ -506,12 +595,7 @@ private Q_SLOTS:
         test::write_file(_root->path() / "blocker", "a file where a folder should go");
         _tab->refresh();
         select_only(table(), { "proj_2025-04-15_18-00" });
-        DialogPilot pilot([&](QDialog* d) {
-            if (qobject_cast<RestoreDialog*>(d))
-                confirm_restore_into(d, _root->path() / "blocker", "proj_restore");
-            else
-                d->close();
-        });
+        DialogPilot pilot(restore_into(_root->path() / "blocker"));
         _tab->_restore_selected();
         QTRY_VERIFY(!_tab->restore_running());
         QTRY_COMPARE(pilot.seen().size(), std::size_t(2));

@@ -2,6 +2,7 @@
 
 #include "core/i18n/i18n.h"
 #include "core/log/logger.h"
+#include "core/offsite/offsite_queue.h"
 #include "support/test_support.h"
 #include "widgets/base.h"
 
@@ -156,6 +157,29 @@ private Q_SLOTS:
         QCOMPARE(lines.size(), 301); // and the empty piece after the final line break
         QCOMPARE(lines.front(), QStringLiteral("[2026-03-10 08:00:00] [INFO] line 51"));
         QCOMPARE(view()->verticalScrollBar()->value(), view()->verticalScrollBar()->maximum());
+    }
+
+    void offsite_state_shows_once_there_is_one()
+    {
+        i18n::load("en");
+        auto* offsite = _tab->findChild<QLabel*>("log_offsite");
+        _tab->refresh();
+        QVERIFY(!offsite->isVisible());
+
+        offsite_queue::add({ { "/b", "web_2025-04-15_18-00.zip" }, { "/b", "app_2025-04-15_18-00.zip" } });
+        _tab->refresh();
+        QVERIFY(offsite->isVisible());
+        QCOMPARE(offsite->text(), QStringLiteral("Offsite: 2 waiting · nothing sent yet"));
+        QCOMPARE(offsite->palette().color(QPalette::WindowText), Colors::ORANGE);
+
+        const std::time_t sent = *logger::parse_timestamp("2025-04-15 18:05:00");
+        offsite_queue::update([&](offsite_queue::State& s) {
+            s.pending.clear();
+            s.last_send = sent;
+        });
+        _tab->refresh();
+        QCOMPARE(offsite->text(), QStringLiteral("Offsite: 0 waiting · last sent 2025-04-15 18:05:00"));
+        QCOMPARE(offsite->palette().color(QPalette::WindowText), Colors::GREEN);
     }
 
     void a_run_with_a_vanished_project_is_not_called_clean()
