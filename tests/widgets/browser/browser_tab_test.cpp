@@ -243,7 +243,10 @@ private Q_SLOTS:
         DialogPilot::Seen summary;
         restore_and_wait("proj_2025-04-16_18-00_inc", parent, summary);
         QCOMPARE(summary.title, tx("restore.done_title"));
-        QCOMPARE(summary.message, tx("restore.done_text", { { "ok", 2 }, { "err", 0 } }));
+        // Items made by hand here have no file list.
+        QCOMPARE(summary.message,
+            tx("restore.done_text", { { "ok", 2 }, { "err", 0 } }) + "\n\n"
+                + tx("restore.not_exact_text", { { "item", "proj_2025-04-16_18-00_inc" } }));
         QCOMPARE(test::read_file(parent / "proj_restore" / "proj" / "a.txt"), std::string("a1"));
         QCOMPARE(test::read_file(parent / "proj_restore" / "proj" / "b.txt"), std::string("b2"));
         QCOMPARE(test::read_file(_target / "proj_2025-04-15_18-00" / "proj" / "a.txt"), std::string("a1"));
