@@ -165,7 +165,16 @@ private:
         settings["offsite_folder"] = "velloran/workstation";
         settings["offsite_bwlimit"] = "4M";
         settings["schedule_enabled"] = true;
-        settings["alert_email_enabled"] = true;
+        // Both alert forms filled in, as the Alerts dialog shows them.
+        settings.update(Settings {
+            { "alert_email_enabled", true },
+            { "alert_smtp_host", "smtp.example.org" },
+            { "alert_smtp_user", "me@example.org" },
+            { "alert_smtp_password", "secret" },
+            { "alert_email_to", "ops@example.org" },
+            { "alert_webhook_enabled", true },
+            { "alert_webhook_url", "https://hooks.example.org/velloran" },
+        });
         config::save(settings);
 
         fs::create_directories(target() / "website_2025-03-12_18-00_full");

@@ -509,10 +509,17 @@ void OptionsPanel::_build_schedule_section(QWidget* content, QVBoxLayout* column
         return spin;
     };
     _hour = make_spin(23, hour, "schedule_hour");
-    time_row->addWidget(_hour);
-    time_row->addWidget(dim_label(QStringLiteral(":"), Fonts::BOLD()));
+    // A time of day reads hour first from the left in right-to-left languages too.
+    auto* clock = new QWidget(content);
+    clock->setLayoutDirection(Qt::LeftToRight);
+    auto* clock_row = new QHBoxLayout(clock);
+    clock_row->setContentsMargins(0, 0, 0, 0);
+    clock_row->setSpacing(0);
+    clock_row->addWidget(_hour);
+    clock_row->addWidget(dim_label(QStringLiteral(":"), Fonts::BOLD()));
     _minute = make_spin(59, minute, "schedule_minute");
-    time_row->addWidget(_minute);
+    clock_row->addWidget(_minute);
+    time_row->addWidget(clock);
     time_row->addStretch(1);
     column->addSpacing(4);
 
@@ -530,7 +537,13 @@ void OptionsPanel::_build_schedule_section(QWidget* content, QVBoxLayout* column
     }
 
     // Weekdays, Monday first, in two rows: seven boxes side by side are wider than the panel.
-    inset_row(column, 4)->addWidget(dim_label(QStringLiteral("Days:")));
+    // The fixed Latin text keeps its own width (else it sits at the left of a right-to-left page) and
+    // its own direction (else the colon comes first).
+    QHBoxLayout* days_title = inset_row(column, 4);
+    QLabel* days = dim_label(QStringLiteral("Days:"));
+    days->setLayoutDirection(Qt::LeftToRight);
+    days_title->addWidget(days);
+    days_title->addStretch(1);
     auto* day_grid = new QGridLayout;
     day_grid->setHorizontalSpacing(8);
     day_grid->setVerticalSpacing(0);
