@@ -12,6 +12,7 @@
 #include "widgets/browser/browse_model.h"
 #include "widgets/browser/restore_dialog.h"
 #include "widgets/dialogs.h"
+#include "widgets/files/alerts_dialog.h"
 #include "widgets/footer.h"
 #include "widgets/mail/account_dialog.h"
 
@@ -163,6 +164,17 @@ private:
         settings["offsite_remote"] = "b2-crypt";
         settings["offsite_folder"] = "velloran/workstation";
         settings["offsite_bwlimit"] = "4M";
+        settings["schedule_enabled"] = true;
+        // Both alert forms filled in, as the Alerts dialog shows them.
+        settings.update(Settings {
+            { "alert_email_enabled", true },
+            { "alert_smtp_host", "smtp.example.org" },
+            { "alert_smtp_user", "me@example.org" },
+            { "alert_smtp_password", "secret" },
+            { "alert_email_to", "ops@example.org" },
+            { "alert_webhook_enabled", true },
+            { "alert_webhook_url", "https://hooks.example.org/velloran" },
+        });
         config::save(settings);
 
         fs::create_directories(target() / "website_2025-03-12_18-00_full");
@@ -330,6 +342,11 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(note->text() != base::tr_key("offsite.remotes_loading"), 10000);
             check(&window, code, QStringLiteral("options_offsite"), problems, false);
             grab(options, code, QStringLiteral("options_offsite"));
+            // The Schedule tab, judged whole although it scrolls; the shot shows its top.
+            options->setCurrentWidget(window.findChild<QWidget*>(QStringLiteral("options_schedule_page")));
+            check(&window, code, QStringLiteral("options_schedule"), problems, false);
+            grab(options, code, QStringLiteral("options_schedule"));
+            check_dialog(new AlertsDialog(&window, config::load()), code, "alerts_dialog", problems);
 
             updater::UpdateInfo newer;
             newer.available = true;

@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -69,6 +70,7 @@ constexpr std::array<Kind, 3> PLUG_ACTIONS { {
 } };
 
 constexpr std::array<const char*, 7> WEEKDAYS { "M", "T", "W", "T", "F", "S", "S" };
+constexpr std::size_t DAYS_PER_ROW = 4;
 
 // Greyed-out text of disabled controls, darker than the dim text they may already use.
 QColor disabled_text()
@@ -507,10 +509,17 @@ void OptionsPanel::_build_schedule_section(QWidget* content, QVBoxLayout* column
         return spin;
     };
     _hour = make_spin(23, hour, "schedule_hour");
-    time_row->addWidget(_hour);
-    time_row->addWidget(dim_label(QStringLiteral(":"), Fonts::BOLD()));
+    // A time of day reads hour first from the left in right-to-left languages too.
+    auto* clock = new QWidget(content);
+    clock->setLayoutDirection(Qt::LeftToRight);
+    auto* clock_row = new QHBoxLayout(clock);
+    clock_row->setContentsMargins(0, 0, 0, 0);
+    clock_row->setSpacing(0);
+    clock_row->addWidget(_hour);
+    clock_row->addWidget(dim_label(QStringLiteral(":"), Fonts::BOLD()));
     _minute = make_spin(59, minute, "schedule_minute");
-    time_row->addWidget(_minute);
+    clock_row->addWidget(_minute);
+    time_row->addWidget(clock);
     time_row->addStretch(1);
     column->addSpacing(4);
 
@@ -527,10 +536,18 @@ void OptionsPanel::_build_schedule_section(QWidget* content, QVBoxLayout* column
         inset_row(column)->addWidget(box);
     }
 
-    // Weekdays, Monday first.
-    inset_row(column, 4)->addWidget(dim_label(QStringLiteral("Days:")));
-    QHBoxLayout* day_row = inset_row(column);
-    day_row->setSpacing(4);
+    // Weekdays, Monday first, in two rows: seven boxes side by side are wider than the panel.
+    // The fixed Latin text keeps its own width (else it sits at the left of a right-to-left page) and
+    // its own direction (else the colon comes first).
+    QHBoxLayout* days_title = inset_row(column, 4);
+    QLabel* days = dim_label(QStringLiteral("Days:"));
+    days->setLayoutDirection(Qt::LeftToRight);
+    days_title->addWidget(days);
+    days_title->addStretch(1);
+    auto* day_grid = new QGridLayout;
+    day_grid->setHorizontalSpacing(8);
+    day_grid->setVerticalSpacing(0);
+    inset_row(column)->addLayout(day_grid);
     for (std::size_t i = 0; i < WEEKDAYS.size(); ++i) {
         QCheckBox* box = check_box(content, QString::fromUtf8(WEEKDAYS[i]), Fonts::sans(8), Colors::TEXT_DIM);
         box->setObjectName(QStringLiteral("schedule_day_%1").arg(i));
@@ -538,9 +555,9 @@ void OptionsPanel::_build_schedule_section(QWidget* content, QVBoxLayout* column
         connect(box, &QCheckBox::toggled, this, [this] { _save_schedule(); });
         _days[i] = box;
         _schedule_controls.push_back(box);
-        day_row->addWidget(box);
+        day_grid->addWidget(box, static_cast<int>(i / DAYS_PER_ROW), static_cast<int>(i % DAYS_PER_ROW));
     }
-    day_row->addStretch(1);
+    day_grid->setColumnStretch(DAYS_PER_ROW, 1);
 
     // A run missed while the computer was off or asleep is made up at the next start or wake-up.
     _catch_up = check_box(
@@ -558,8 +575,7 @@ void OptionsPanel::_build_schedule_section(QWidget* content, QVBoxLayout* column
     _show_schedule_status();
 
     // Offered or started whether the schedule is on or not; the runs follow the kinds above.
-    inset_row(column, 8)->addWidget(
-        base::label(content, base::tr_key("options.drive_plug_label"), Fonts::SMALL(), Colors::TEXT_DIM));
+    inset_row(column, 8)->addWidget(wrapped(content, base::tr_key("options.drive_plug_label"), FIELD_WRAP));
     auto* plug = new QComboBox(content);
     plug->setObjectName(QStringLiteral("drive_plug_action"));
     plug->setFont(Fonts::SMALL());

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QTabWidget>
 #include <QTest>
 
 #include <memory>
@@ -286,6 +287,24 @@ private Q_SLOTS:
         make_panel();
         QCOMPARE(find<QSpinBox>("schedule_hour")->text(), QString("18"));
         QCOMPARE(find<QSpinBox>("schedule_minute")->text(), QString("00"));
+    }
+
+    // A right-to-left page mirrors its rows, but a time of day still reads hour first from the left, and
+    // the fixed Latin "Days:" sits at the right like the other captions.
+    void right_to_left_page_keeps_the_time_in_order_and_days_at_the_right()
+    {
+        make_panel();
+        _panel->setLayoutDirection(Qt::RightToLeft);
+        _panel->findChild<QTabWidget*>("options_notebook")->setCurrentIndex(1);
+        QApplication::processEvents();
+        const auto left_of = [this](const QWidget* w) { return w->mapTo(_panel.get(), QPoint()).x(); };
+        QVERIFY(left_of(find<QSpinBox>("schedule_hour")) < left_of(find<QSpinBox>("schedule_minute")));
+        const QLabel* days = nullptr;
+        for (const QLabel* label : _panel->findChildren<QLabel*>())
+            if (label->text() == QStringLiteral("Days:"))
+                days = label;
+        QVERIFY(days);
+        QVERIFY(left_of(days) > OptionsPanel::WIDTH / 2);
     }
 
     void run_at_logon_box_follows_the_entry_and_springs_back_when_enable_fails()
