@@ -20,7 +20,7 @@ test_pkgs=(
     clang libclang-rt-14-dev
     mariadb-server mariadb-client
     dovecot-imapd dovecot-pop3d
-    rclone openssh-server openssh-client nodejs npm curl
+    rclone openssh-server openssh-client curl
     man-db desktop-file-utils appstream lintian strace x11-utils python3-aiosmtpd
 )
 
@@ -37,6 +37,12 @@ for pkg in "${want[@]}"; do
         missing+=("$pkg")
     fi
 done
+
+# The S3 server of the tests runs on Node.js. A Node.js from elsewhere (NodeSource's nodejs brings its own
+# npm and conflicts with Debian's npm package) serves as well as Debian's.
+if [[ ${1:-} == --test ]] && ! command -v npm >/dev/null; then
+    missing+=(nodejs npm)
+fi
 
 if ((${#missing[@]})); then
     echo "Installing: ${missing[*]}" >&2
