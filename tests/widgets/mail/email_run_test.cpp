@@ -126,7 +126,7 @@ private Q_SLOTS:
         QCOMPARE(_started, 1);
     }
 
-    void footer_stop_cancels_the_run_which_still_reports()
+    void footer_stop_cancels_the_run_which_reports_it_stopped()
     {
         auto tab = make_tab({ account("alice", "secret-alice") });
         test::DialogPilot pilot;
@@ -136,9 +136,18 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!tab->interactive_run_active(), 60000);
         QVERIFY(log_has("Email backup cancel requested by user."));
         QVERIFY(log_has("IMAP backup cancelled by user."));
+        const std::size_t saved = files_in(_target / "email_backups" / "alice");
+        QVERIFY(saved < 25);
+        const std::vector<i18n::Arg> sums = { { "ok", static_cast<std::int64_t>(saved) }, { "skip", 0 }, { "err", 0 } };
         QTRY_COMPARE(pilot.seen().size(), std::size_t { 1 });
-        QCOMPARE(pilot.seen()[0].title, test::tx("email.done_title"));
-        QVERIFY(files_in(_target / "email_backups" / "alice") < 25);
+        QCOMPARE(pilot.seen()[0].title, test::tx("email.stopped_title"));
+        QCOMPARE(pilot.seen()[0].message, test::tx("email.stopped_text", sums));
+        std::vector<i18n::Arg> with_time = sums;
+        with_time.push_back({ "ts", "" });
+        auto* label = tab->findChild<QLabel*>(QStringLiteral("email_status"));
+        QVERIFY2(label->text().startsWith(test::tx("email.status_stopped", with_time).chopped(2)),
+            qPrintable(label->text()));
+        QCOMPARE(label->palette().color(QPalette::WindowText), Colors::ORANGE);
         QCOMPARE(_stopped, 1);
     }
 
