@@ -314,7 +314,9 @@ private Q_SLOTS:
             const std::vector<i18n::Arg> sums { { "ok", 120 }, { "skip", 3400 }, { "err", 2 }, { "ts", "12:00:05" } };
             window.footer()->set_status(base::tr_key("backup.status_done", sums), Colors::ORANGE);
             window.footer()->start_progress();
-            window.findChild<QLabel*>(QStringLiteral("email_status"))->setText(base::tr_key("email.status_done", sums));
+            // The e-mail run's stopped text: in most languages the longer of its two.
+            window.findChild<QLabel*>(QStringLiteral("email_status"))
+                ->setText(base::tr_key("email.status_stopped", sums));
             window.findChild<QLabel*>(QStringLiteral("mysql_status"))
                 ->setText(base::tr_key("mysql.conn_fail",
                     { { "err", "Access denied for user 'backup'@'localhost' (using password: YES)" } }));

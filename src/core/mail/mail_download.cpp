@@ -145,6 +145,7 @@ Counts message_loop(Run::State& run, const Settings& record, const fs::path& dir
         if (!is_cancelled(run.cancel))
             return false;
         logger::try_write(std::string(protocol) + " backup cancelled by user.", "WARN");
+        counts.stopped = true;
         return true;
     };
 
@@ -299,6 +300,7 @@ void account_done(const std::shared_ptr<Run::State>& run, const Counts& counts)
         run->sums.stored += counts.stored;
         run->sums.skipped += counts.skipped;
         run->sums.errors += counts.errors;
+        run->sums.stopped = run->sums.stopped || counts.stopped;
         if (++run->done < run->in_run)
             return;
         sums = run->sums;

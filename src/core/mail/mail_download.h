@@ -25,6 +25,8 @@ struct Counts
     long stored = 0;
     long skipped = 0;
     long errors = 0;
+    // The cancel ended an account before its last message was counted.
+    bool stopped = false;
 };
 
 // How a run reports. Every callback runs on a worker thread; an empty one is skipped.

@@ -638,12 +638,15 @@ void EmailTab::_finish(RunKind kind, std::uint64_t run_id, std::time_t began, co
         { "skip", static_cast<std::int64_t>(sums.skipped) }, { "err", static_cast<std::int64_t>(sums.errors) } };
     std::vector<i18n::Arg> with_time = values;
     with_time.push_back({ "ts", text::format_local(std::time(nullptr), "%Y-%m-%d %H:%M") });
-    _run_status(
-        run_id, base::tr_key("email.status_done", with_time), sums.errors == 0 ? Colors::GREEN : Colors::ORANGE);
+    _run_status(run_id, base::tr_key(sums.stopped ? "email.status_stopped" : "email.status_done", with_time),
+        sums.errors == 0 && !sums.stopped ? Colors::GREEN : Colors::ORANGE);
     _end_interactive(run_id);
     _report({ std::string(run_hooks::KIND_EMAIL), kind == RunKind::scheduled, true, {}, static_cast<int>(sums.stored),
         static_cast<int>(sums.skipped), static_cast<int>(sums.errors), began });
-    if (kind == RunKind::backup)
+    // Only the runs started by hand have a cancel flag here, so only they can have been stopped.
+    if (sums.stopped)
+        dialogs::show_info(this, base::tr_key("email.stopped_title"), base::tr_key("email.stopped_text", values));
+    else if (kind == RunKind::backup)
         dialogs::show_info(this, base::tr_key("email.done_title"), base::tr_key("email.done_text", values));
     else if (kind == RunKind::send_receive && sums.errors > 0 && sums.stored == 0)
         dialogs::show_error(this, base::tr_key("email.send_recv_err_title"),

@@ -228,7 +228,9 @@ TEST_F(MailDownload, CancelStopsBeforeTheNextMessageAndLeavesOnlyWholeFiles)
             run = mail_download::start(
                 RunKind::backup, settings, { account("alice", protocol == "IMAP" ? "imap" : "pop3") }, callbacks);
         }
-        expect_counts(run->wait(), 10, 0, 0);
+        const Counts sums = run->wait();
+        expect_counts(sums, 10, 0, 0);
+        EXPECT_TRUE(sums.stopped);
         EXPECT_THAT(log_lines(),
             testing::ElementsAre("[WARN] Email backup cancel requested by user.",
                 "[WARN] " + protocol + " backup cancelled by user.", "[END] Email backup \u2014 OK:10 SKIP:0 ERR:0"));
@@ -242,6 +244,25 @@ TEST_F(MailDownload, CancelStopsBeforeTheNextMessageAndLeavesOnlyWholeFiles)
             EXPECT_EQ(test::read_file(dir / ("seed-" + std::to_string(i) + "@velloran.test.eml")), expected) << i;
         }
     }
+}
+
+TEST_F(MailDownload, OnlyACancelThatLeftMessagesBehindStopsTheRun)
+{
+    // carol's mailbox is empty: a cancel before the run leaves nothing undone.
+    const struct
+    {
+        const char* user;
+        bool stopped;
+    } cases[] = { { "alice", true }, { "carol", false } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user);
+        const auto cancel = std::make_shared<std::atomic<bool>>(true);
+        const Counts sums
+            = mail_download::start(RunKind::backup, settings, { account(c.user, "imap") }, {}, cancel).wait();
+        expect_counts(sums, 0, 0, 0);
+        EXPECT_EQ(sums.stopped, c.stopped);
+    }
+    EXPECT_FALSE(run(RunKind::backup, { account("bob", "imap") }).stopped);
 }
 
 // Everything the server received in the user's sessions that began after `before`.
