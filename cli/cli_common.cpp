@@ -1,10 +1,12 @@
 #include "cli/cli_common.h"
 
 #include "core/files/restore_engine.h"
+#include "core/offsite/offsite_fetch.h"
 
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <iostream>
 
 namespace velloran::cli {
 
@@ -150,6 +152,17 @@ int run_status(const CancelFlag& cancel, bool failed)
     if (is_cancelled(cancel))
         return EXIT_STOPPED;
     return failed ? 1 : 0;
+}
+
+std::optional<int> make_chain_local(const std::string& target, const std::string& name, const CancelFlag& cancel)
+{
+    const offsite_fetch::Result fetched = offsite_fetch::make_chain_local(
+        target, name, cancel, [](const std::string& item) { std::cerr << "fetching " << item << std::endl; });
+    if (!fetched.error.empty())
+        std::cout << "❌ " << fetched.error << "\n";
+    if (fetched.complete())
+        return std::nullopt;
+    return run_status(cancel, true);
 }
 
 } // namespace velloran::cli

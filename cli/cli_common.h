@@ -72,4 +72,9 @@ std::string project_path(const std::string& path);
 // failed, else 0.
 int run_status(const CancelFlag& cancel, bool failed);
 
+// Fetches the parts of name's chain that only the remote has ("fetching <item>" on standard error). Returns
+// nullopt when the chain is local now, else the exit status: a part that cannot be fetched is printed as
+// "❌ <item> — <reason>".
+std::optional<int> make_chain_local(const std::string& target, const std::string& name, const CancelFlag& cancel);
+
 } // namespace velloran::cli

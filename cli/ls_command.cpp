@@ -29,6 +29,9 @@ int ls_command(const std::vector<std::string>& args)
         throw UsageError("give one backup item NAME and at most one PATH");
     const std::string& name = parsed.positionals.front();
     const std::string path = parsed.positionals.size() == 2 ? project_path(parsed.positionals[1]) : "";
+    // The file lists of parts that only the remote has are read once those parts are back.
+    if (const auto status = make_chain_local(*target, name, install_cancel_signals()))
+        return *status;
     file_list::Tree tree;
     try {
         tree = file_list::tree_of(find_chain(*target, name));

@@ -1,7 +1,6 @@
 #include "cli/cli_common.h"
 #include "cli/commands.h"
 #include "core/files/restore_engine.h"
-#include "core/offsite/offsite_fetch.h"
 
 #include <iostream>
 
@@ -21,12 +20,8 @@ int restore_command(const std::vector<std::string>& args)
         throw UsageError("--path must name a file or folder of the project");
     const CancelFlag cancel = install_cancel_signals();
     // Parts of the chain that only the remote still has come back first; without them no restore.
-    const offsite_fetch::Result fetched = offsite_fetch::make_chain_local(*target, parsed.positionals.front(), cancel,
-        [](const std::string& item) { std::cerr << "fetching " << item << std::endl; });
-    if (!fetched.error.empty())
-        std::cout << "❌ " << fetched.error << "\n";
-    if (!fetched.complete())
-        return run_status(cancel, true);
+    if (const auto status = make_chain_local(*target, parsed.positionals.front(), cancel))
+        return *status;
     const auto chain = find_chain(*target, parsed.positionals.front());
     restore_engine::RestoreResult result;
     try {

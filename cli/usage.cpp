@@ -25,7 +25,8 @@ const std::vector<Command>& commands()
             "OK:n SKIP:n ERR:n. Exit 1 when a project failed, 2 when the run could not start (a DIR on a drive "
             "that is not plugged in is refused). PROJECT names that begin with \"-\" go after \"--\". Without PROJECT, "
             "runs the file backup of the settings: target, the ticked projects (all when none is ticked), "
-            "strategy, zip_level, zip_jobs, keep_days and exclude_patterns; options given replace them. Such a run runs the "
+            "strategy, zip_level, zip_jobs, keep_days and exclude_patterns; options given replace them. Such a run "
+            "runs the "
             "settings' commands before and after it (exit 2 when the one before fails) and sends the alerts "
             "switched on in the settings when a project failed. Progress goes to standard error.",
             {
@@ -55,7 +56,9 @@ const std::vector<Command>& commands()
             "from the newest item of its chain that holds it, so files deleted before NAME do not come back. An "
             "item made by an older version has no file list: then the whole chain is applied and a note says so. "
             "Names each item on standard error as it is applied (exit 1 when an item failed, a file was left out, "
-            "PATH is not in NAME or the chain is empty, 2 when DIR cannot be read or DEST cannot be created).",
+            "PATH is not in NAME or the chain is empty, 2 when DIR cannot be read or DEST cannot be created). "
+            "Items of the chain that only the offsite remote still has are fetched back into DIR first; one that "
+            "cannot be fetched is printed as \"❌ ITEM — REASON\" and nothing is restored (exit 1).",
             {
                 { "--target", "DIR", "The backup target folder that holds NAME." },
                 { "--to", "DEST", "The folder the project is restored into." },
@@ -65,13 +68,15 @@ const std::vector<Command>& commands()
         { "ls", ls_command, "ls --target DIR NAME [PATH]",
             "Lists the project's files as they were when NAME was made, sorted by path: one line per folder "
             "(\"d\", path ending in \"/\") and per file (\"f\", size in bytes, modification time, path). With "
-            "PATH, only that file or folder. Exit 1 when there is no such item or PATH is not in it, 2 when DIR "
-            "cannot be read.",
+            "PATH, only that file or folder. Items of the chain that only the offsite remote still has are "
+            "fetched back into DIR first, as for restore. Exit 1 when there is no such item, PATH is not in it or "
+            "an item cannot be fetched, 2 when DIR cannot be read.",
             { { "--target", "DIR", "The backup target folder that holds NAME." } } },
         { "versions", versions_command, "versions --target DIR PROJECT PATH",
             "Lists every version of the file PATH (relative to the project folder) that the items of PROJECT in "
             "DIR hold, newest first: item name, size in bytes, modification time. Exit 1 when no item holds it "
-            "or an item cannot be read, 2 when DIR cannot be read.",
+            "or an item cannot be read, 2 when DIR cannot be read. Reads the items in DIR only: items that only "
+            "the offsite remote has are not fetched.",
             { { "--target", "DIR", "The backup target folder." } } },
         { "mysql", mysql_command, "mysql [DB...]",
             "Dumps the given MySQL databases, or the ticked ones, as configured; prints OK:n ERR:n (exit 1 when "

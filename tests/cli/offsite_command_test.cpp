@@ -100,7 +100,29 @@ TEST_F(OffsiteCommandTest, ARestoreFromTheRemoteAloneReproducesTheProject)
     EXPECT_TRUE(std::filesystem::exists(backups / item));
 }
 
-TEST_F(OffsiteCommandTest, ARestoreWhosePartCannotBeFetchedRestoresNothing)
+TEST_F(OffsiteCommandTest, LsOfAnItemOnlyTheRemoteHasListsItsWholeTree)
+{
+    save(true, remotes.folder("sftp", "cli-ls"));
+    test::TempDir parent;
+    test::write_file(parent / "site" / "index.html", "<p>hi</p>");
+    test::write_file(parent / "site" / "css" / "main.css", "body {}");
+    test::TempDir backups;
+    const std::string target = backups.path().string();
+    ASSERT_EQ(run_cli("backup --target " + target + " " + (parent / "site").string()).second, 0);
+    ASSERT_EQ(run_cli("offsite").second, 0);
+    const std::string item = offsite_queue::load().sent.back().item.name;
+    for (const auto& entry : std::filesystem::directory_iterator(backups.path()))
+        std::filesystem::remove_all(entry.path());
+
+    const auto [out, status] = run_cli("ls --target " + target + " " + item);
+    EXPECT_EQ(status, 0);
+    EXPECT_THAT(out, ::testing::HasSubstr("  css/main.css\n"));
+    EXPECT_THAT(out, ::testing::HasSubstr("  index.html\n"));
+    EXPECT_TRUE(std::filesystem::exists(backups / item));
+}
+
+// No listing and no restore from half a chain: the part that cannot be fetched is named.
+TEST_F(OffsiteCommandTest, APartThatCannotBeFetchedFailsRestoreAndLs)
 {
     const std::string lost = remotes.folder("sftp", "cli-lost");
     test::TempDir backups;
@@ -112,10 +134,13 @@ TEST_F(OffsiteCommandTest, ARestoreWhosePartCannotBeFetchedRestoresNothing)
     });
 
     test::TempDir dest;
-    const auto [out, status] = run_cli("restore --target " + backups.path().string() + " --to "
-        + (dest / "site").string() + " site_2025-04-16_18-00_inc");
-    EXPECT_EQ(status, 1);
-    EXPECT_THAT(out, ::testing::HasSubstr("❌ site_2025-04-15_18-00 — "));
+    for (const std::string command : { "restore --to " + (dest / "site").string(), std::string("ls") }) {
+        SCOPED_TRACE(command);
+        const auto [out, status]
+            = run_cli(command + " --target " + backups.path().string() + " site_2025-04-16_18-00_inc");
+        EXPECT_EQ(status, 1);
+        EXPECT_THAT(out, ::testing::StartsWith("❌ site_2025-04-15_18-00 — "));
+    }
     EXPECT_FALSE(std::filesystem::exists(dest / "site"));
 }
 

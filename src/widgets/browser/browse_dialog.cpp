@@ -2,6 +2,7 @@
 
 #include "core/common/text_util.h"
 #include "core/files/restore_engine.h"
+#include "core/offsite/offsite_fetch.h"
 #include "platform/system.h"
 #include "widgets/base.h"
 #include "widgets/browser/browse_model.h"
@@ -59,6 +60,7 @@ BrowseDialog::BrowseDialog(QWidget* parent, const fs::path& target_dir, std::vec
     , _start_restore(std::move(start_restore))
     , _start_worker(std::move(start_worker))
     , _post(UiPost::attach(this))
+    , _tree_cancel(std::make_shared<std::atomic<bool>>(false))
 {
     const std::string item = _chain.empty() ? std::string() : _chain.back().filename().string();
     if (const auto info = restore_engine::parse_archive_info(item))
@@ -81,11 +83,14 @@ BrowseDialog::BrowseDialog(QWidget* parent, const fs::path& target_dir, std::vec
         move(base::centered_in(owner->geometry(), WIDTH, HEIGHT).topLeft());
 
     _set_note(base::tr_key("browse.loading"), Colors::TEXT_DIM);
-    _start([chain = _chain, post = _post, this] { _list_tree(chain, post, this); });
+    _start([target = _target, chain = _chain, cancel = _tree_cancel, post = _post, this] {
+        _list_tree(target, chain, cancel, post, this);
+    });
 }
 
 BrowseDialog::~BrowseDialog()
 {
+    _tree_cancel->store(true);
     if (_search_cancel)
         _search_cancel->store(true);
     _post->close();
@@ -267,9 +272,23 @@ void BrowseDialog::_start(std::function<void()> job)
     }
 }
 
-void BrowseDialog::_list_tree(std::vector<fs::path> chain, std::shared_ptr<UiPost> post, BrowseDialog* dialog)
+void BrowseDialog::_list_tree(
+    fs::path target, std::vector<fs::path> chain, CancelFlag cancel, std::shared_ptr<UiPost> post, BrowseDialog* dialog)
 {
     try {
+        // The file lists of parts that only the remote has are read once those parts are back.
+        if (!chain.empty()) {
+            const offsite_fetch::Result fetched = offsite_fetch::make_chain_local(
+                target, chain.back().filename().string(), cancel, [&post, dialog](const std::string& item) {
+                    post->post([dialog, item] { dialog->_tree_fetching(item); });
+                });
+            if (fetched.cancelled)
+                return;
+            if (!fetched.complete()) {
+                post->post([dialog, err = fetched.error] { dialog->_tree_failed(err); });
+                return;
+            }
+        }
         file_list::Tree tree = file_list::tree_of(chain);
         std::shared_ptr<const BrowseNode> root = build_tree(tree.files);
         post->post([dialog, root, listed = tree.listed, files = tree.files.size()] {
@@ -278,6 +297,14 @@ void BrowseDialog::_list_tree(std::vector<fs::path> chain, std::shared_ptr<UiPos
     } catch (const std::exception& e) {
         post->post([dialog, err = std::string(e.what())] { dialog->_tree_failed(err); });
     }
+}
+
+void BrowseDialog::_tree_fetching(const std::string& item)
+{
+    _tree_note = base::tr_key("restore.fetching", { { "name", item } });
+    _tree_colour = Colors::TEXT_DIM;
+    if (!showing_versions())
+        _set_note(_tree_note, _tree_colour);
 }
 
 void BrowseDialog::_tree_loaded(std::shared_ptr<const BrowseNode> root, bool listed, std::size_t files)

@@ -29,7 +29,8 @@ struct BrowseNode;
 // The browse window of one backup item: the project's tree as of that run (the chain applied), a search
 // for every version of a file across the project's items, and a restore of the selected files, folders or
 // version into a folder of the user's choice. It reads nothing on the interface thread: the tree and each
-// search are read by workers. The restore itself is handed to the page that owns the footer.
+// search are read by workers; parts of the chain that only the remote has are fetched first. The restore itself is
+// handed to the page that owns the footer.
 class BrowseDialog : public QDialog
 {
     Q_OBJECT
@@ -71,6 +72,7 @@ private:
     QTreeView* _make_view(const QString& name);
     void _set_note(const QString& text, const QColor& colour);
     void _show_tree();
+    void _tree_fetching(const std::string& item);
     void _tree_loaded(std::shared_ptr<const BrowseNode> root, bool listed, std::size_t files);
     void _tree_failed(const std::string& err);
     void _versions_found(std::uint64_t search, file_list::Versions versions);
@@ -79,8 +81,8 @@ private:
     bool _over_project(const std::filesystem::path& dest) const;
 
     // Worker side: these run on their own threads and reach the window only through post.
-    static void _list_tree(
-        std::vector<std::filesystem::path> chain, std::shared_ptr<UiPost> post, BrowseDialog* dialog);
+    static void _list_tree(std::filesystem::path target, std::vector<std::filesystem::path> chain, CancelFlag cancel,
+        std::shared_ptr<UiPost> post, BrowseDialog* dialog);
     static void _find_versions(std::filesystem::path target, std::string project, std::string needle,
         std::uint64_t search, CancelFlag cancel, std::shared_ptr<UiPost> post, BrowseDialog* dialog);
 
@@ -92,6 +94,7 @@ private:
     WorkerStart _start_worker;
     std::shared_ptr<UiPost> _post;
 
+    CancelFlag _tree_cancel; // raised when the window closes during a fetch
     QString _tree_note;
     QColor _tree_colour;
     std::uint64_t _search_id = 0; // the search whose result is wanted

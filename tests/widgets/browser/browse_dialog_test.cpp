@@ -1,6 +1,8 @@
 #include "widgets/browser/browse_dialog.h"
 
 #include "core/files/file_list.h"
+#include "core/offsite/offsite_queue.h"
+#include "support/offsite_support.h"
 #include "support/test_support.h"
 #include "widgets/base.h"
 #include "widgets/browser/browse_model.h"
@@ -330,6 +332,55 @@ private Q_SLOTS:
     }
 
     // Items made before file lists: the window says the tree and the restore hold files deleted in between.
+    // An item only the remote has (a greyed ☁ row): the window fetches it, then shows its whole tree.
+    void an_item_only_the_remote_has_opens_once_fetched()
+    {
+        test::TempDir root;
+        const fs::path target = root / "backups";
+        fs::create_directories(target);
+        test::OffsiteRemotes remotes;
+        const std::string folder = remotes.folder("sftp", "browse-" + root.path().filename().string());
+        const std::string name = "proj_2025-04-13_18-00";
+        const fs::path remote = fs::path(folder) / name;
+        test::write_file(remote / "proj" / "a.txt", "alpha");
+        test::write_file(remote / "proj" / "src" / "main.c", "v1");
+        file_list::write_to_folder(remote,
+            file_list::encode({ { "a.txt", entry(5, T0 - 3 * DAY) }, { "src/main.c", entry(2, T0 - 3 * DAY) } }));
+        offsite_queue::update([&](offsite_queue::State& s) {
+            s.sent.push_back({ { target.string(), name }, "sftp", remote.string(), true, 0 });
+        });
+
+        Browser page(&_window, target, QString::fromStdString(name));
+        BrowseDialog* dialog = page.open();
+        QVERIFY(dialog);
+        QTRY_COMPARE(dialog->note(), tx("browse.exact", { { "count", 2 }, { "item", name } }));
+        QCOMPARE(names(dialog->tree_model()), QStringList({ "src/", "a.txt" }));
+        QCOMPARE(names(dialog->tree_model(), row_named(dialog->tree_model(), "src/")), QStringList({ "main.c" }));
+        QCOMPARE(test::read_file(target / name / "proj" / "a.txt"), std::string("alpha"));
+        delete dialog;
+    }
+
+    // A part that cannot be fetched: the window says which and why, and shows no tree.
+    void a_part_that_cannot_be_fetched_is_shown_as_the_error()
+    {
+        test::TempDir root;
+        const fs::path target = root / "backups";
+        test::OffsiteRemotes remotes;
+        const std::string lost = remotes.folder("sftp", "browse-lost-" + root.path().filename().string());
+        test::write_file(target / INC1 / "src" / "main.c", "v2 longer");
+        offsite_queue::update([&](offsite_queue::State& s) {
+            s.sent.push_back({ { target.string(), FULL }, "sftp", lost + "/" + FULL });
+        });
+
+        Browser page(&_window, target, INC1);
+        BrowseDialog* dialog = page.open();
+        QVERIFY(dialog);
+        const QString failed = tx("browse.load_failed", { { "err", std::string(FULL) + " — " } });
+        QTRY_VERIFY(dialog->note().startsWith(failed));
+        QCOMPARE(dialog->tree_model()->rowCount(), 0);
+        delete dialog;
+    }
+
     void an_item_without_a_file_list_says_so_in_the_tree_and_the_result()
     {
         test::TempDir root;
