@@ -23,6 +23,7 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -276,8 +277,18 @@ void BrowseDialog::_list_tree(
     fs::path target, std::vector<fs::path> chain, CancelFlag cancel, std::shared_ptr<UiPost> post, BrowseDialog* dialog)
 {
     try {
-        // The file lists of parts that only the remote has are read once those parts are back.
-        if (!chain.empty()) {
+        file_list::Tree tree;
+        try {
+            tree = file_list::tree_of(chain);
+        } catch (const std::exception&) {
+            // The newest item's own list is the whole tree: parts that only the remote has are fetched
+            // when the listing cannot do without them (the item itself, or a chain without lists).
+            const bool all_here = std::all_of(chain.begin(), chain.end(), [](const fs::path& part) {
+                std::error_code ec;
+                return fs::exists(part, ec);
+            });
+            if (all_here)
+                throw;
             const offsite_fetch::Result fetched = offsite_fetch::make_chain_local(
                 target, chain.back().filename().string(), cancel, [&post, dialog](const std::string& item) {
                     post->post([dialog, item] { dialog->_tree_fetching(item); });
@@ -288,8 +299,8 @@ void BrowseDialog::_list_tree(
                 post->post([dialog, err = fetched.error] { dialog->_tree_failed(err); });
                 return;
             }
+            tree = file_list::tree_of(chain);
         }
-        file_list::Tree tree = file_list::tree_of(chain);
         std::shared_ptr<const BrowseNode> root = build_tree(tree.files);
         post->post([dialog, root, listed = tree.listed, files = tree.files.size()] {
             dialog->_tree_loaded(root, listed, files);
