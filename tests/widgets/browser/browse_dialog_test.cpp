@@ -360,6 +360,28 @@ private Q_SLOTS:
         delete dialog;
     }
 
+    // The opened item's own list gives the whole tree: an older part that only the remote has (here one
+    // that could not even be fetched) is left there.
+    void an_item_whose_list_gives_the_tree_fetches_nothing()
+    {
+        test::TempDir root;
+        const fs::path target = root / "backups";
+        test::write_file(target / INC1 / "src" / "main.c", "v2 longer");
+        file_list::write_to_folder(target / INC1,
+            file_list::encode({ { "a.txt", entry(5, T0 - 3 * DAY) }, { "src/main.c", entry(9, T0 - DAY) } }));
+        offsite_queue::update([&](offsite_queue::State& s) {
+            s.sent.push_back({ { target.string(), FULL }, "sftp", (root / "nowhere" / FULL).string() });
+        });
+
+        Browser page(&_window, target, INC1);
+        BrowseDialog* dialog = page.open();
+        QVERIFY(dialog);
+        QTRY_COMPARE(dialog->note(), tx("browse.exact", { { "count", 2 }, { "item", INC1 } }));
+        QCOMPARE(names(dialog->tree_model()), QStringList({ "src/", "a.txt" }));
+        QVERIFY(!fs::exists(target / FULL));
+        delete dialog;
+    }
+
     // A part that cannot be fetched: the window says which and why, and shows no tree.
     void a_part_that_cannot_be_fetched_is_shown_as_the_error()
     {
