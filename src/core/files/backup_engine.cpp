@@ -3,6 +3,7 @@
 #include "core/common/fs_util.h"
 #include "core/common/text_util.h"
 #include "core/files/parallel_deflate.h"
+#include "core/files/zip_archive.h"
 #include "core/files/file_list.h"
 #include "core/files/restore_engine.h"
 #include "core/log/logger.h"
@@ -531,15 +532,6 @@ zip_int64_t file_source_callback(void* user, void* data, zip_uint64_t len, zip_s
     }
 }
 
-std::string zip_error_text(int code)
-{
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return text;
-}
-
 // The member's time as unzip and the restore read it back: the DOS field holds local time to two seconds
 // from 1980 to 2107 (libzip fills it in from the source's stat), the extended-timestamp field ("UT") the
 // exact time in UTC from 1901 to 2038. A time beyond 2107 is clamped there instead of wrapping.
@@ -600,7 +592,7 @@ ZipOutcome write_zip(const fs::path& archive, const std::string& project, const 
     int err = 0;
     zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_EXCL, &err);
     if (!za)
-        throw std::runtime_error("cannot create " + archive.string() + ": " + zip_error_text(err));
+        throw std::runtime_error("cannot create " + archive.string() + ": " + zip_archive::error_text(err));
     ZipWrite state;
     state.cancel = &cancel;
     std::optional<parallel_deflate::Pipeline> pipeline;

@@ -2,6 +2,7 @@
 
 #include "core/common/fs_util.h"
 #include "core/common/text_util.h"
+#include "core/files/zip_archive.h"
 
 #include <charconv>
 #include <cstring>
@@ -123,25 +124,6 @@ std::string gunzip(std::string_view data)
     return out;
 }
 
-class Archive
-{
-public:
-    explicit Archive(const fs::path& path)
-    {
-        int err = 0;
-        _za = zip_open(path.c_str(), ZIP_RDONLY, &err);
-        if (!_za)
-            throw std::runtime_error("cannot open the archive " + path.filename().string());
-    }
-    ~Archive() { zip_discard(_za); }
-    Archive(const Archive&) = delete;
-    Archive& operator=(const Archive&) = delete;
-    zip_t* get() const { return _za; }
-
-private:
-    zip_t* _za = nullptr;
-};
-
 std::string read_member(zip_t* za, zip_uint64_t index)
 {
     zip_file_t* zf = zip_fopen_index(za, index, 0);
@@ -230,7 +212,7 @@ FileList decode(std::string_view data)
 std::optional<FileList> read(const fs::path& item)
 {
     if (is_zip(item)) {
-        const Archive archive(item);
+        const zip_archive::Reader archive(item);
         const zip_int64_t index = zip_name_locate(archive.get(), std::string(RESERVED_NAME).c_str(), ZIP_FL_ENC_RAW);
         if (index < 0)
             return std::nullopt;
@@ -280,7 +262,7 @@ FileList members(const fs::path& item)
 {
     FileList list;
     if (is_zip(item)) {
-        const Archive archive(item);
+        const zip_archive::Reader archive(item);
         zip_t* za = archive.get();
         const zip_int64_t count = zip_get_num_entries(za, 0);
         for (zip_int64_t i = 0; i < count; ++i) {

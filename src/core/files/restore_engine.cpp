@@ -3,6 +3,7 @@
 #include "core/common/fs_util.h"
 #include "core/common/text_util.h"
 #include "core/files/file_list.h"
+#include "core/files/zip_archive.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -237,30 +238,6 @@ void remove_leftovers(const fs::path& dest)
         fs_util::remove_stale_temps(folder);
 }
 
-class Archive
-{
-public:
-    explicit Archive(const fs::path& path)
-    {
-        int err = 0;
-        _za = zip_open(path.c_str(), ZIP_RDONLY, &err);
-        if (!_za) {
-            zip_error_t error;
-            zip_error_init_with_code(&error, err);
-            const std::string text = zip_error_strerror(&error);
-            zip_error_fini(&error);
-            throw std::runtime_error("cannot open the archive: " + text);
-        }
-    }
-    ~Archive() { zip_discard(_za); }
-    Archive(const Archive&) = delete;
-    Archive& operator=(const Archive&) = delete;
-    zip_t* get() const { return _za; }
-
-private:
-    zip_t* _za = nullptr;
-};
-
 // Streams one member into a temporary file beside its destination and renames it into place once
 // the data passed its CRC check, so a damaged member never replaces a good older file.
 void extract_member(zip_t* za, zip_uint64_t index, const std::string& member, int dir, const std::string& name,
@@ -308,7 +285,7 @@ bool restore_zip(
     const fs::path& item, Destination& dest, Wanted& wanted, RestoreResult& result, const CancelFlag& cancel)
 {
     const std::string item_name = item.filename().string();
-    Archive archive(item);
+    zip_archive::Reader archive(item);
     zip_t* za = archive.get();
     std::vector<char> buf(READ_CHUNK);
     const zip_int64_t count = zip_get_num_entries(za, 0);
