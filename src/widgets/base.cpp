@@ -344,6 +344,11 @@ void restyle_button(QPushButton* button, const ButtonStyle& style)
                               .arg(css(style.active_bg), css(style.active_fg), css(Colors::TEXT_DIM)));
 }
 
+ButtonStyle accent_button_style(int padx, int pady)
+{
+    return { Colors::ACCENT, Colors::WHITE, padx, pady, Colors::ACCENT_PRESSED, Colors::WHITE };
+}
+
 QPushButton* button(QWidget* parent, const QString& text, std::function<void()> action, const ButtonStyle& style)
 {
     auto* btn = new QPushButton(text, parent);

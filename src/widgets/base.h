@@ -120,6 +120,9 @@ struct ButtonStyle
     QColor active_fg = Colors::WHITE;
 };
 
+// White on the accent colour, darker while pressed: the buttons that start and stop runs.
+ButtonStyle accent_button_style(int padx, int pady);
+
 // A flat push button with a hand pointer; the active colours show while hovered or pressed.
 QPushButton* button(
     QWidget* parent, const QString& text, std::function<void()> action = {}, const ButtonStyle& style = {});

@@ -74,13 +74,7 @@ Footer::Footer(QWidget* parent)
     _status->setObjectName(QStringLiteral("footer_status"));
     top->addWidget(_status, 1);
 
-    base::ButtonStyle stop_style;
-    stop_style.bg = Colors::ACCENT;
-    stop_style.fg = Colors::WHITE;
-    stop_style.padx = 10;
-    stop_style.pady = 2;
-    stop_style.active_bg = Colors::ACCENT_PRESSED;
-    stop_style.active_fg = Colors::WHITE;
+    const base::ButtonStyle stop_style = base::accent_button_style(10, 2);
     _stop = base::button(
         this, stop_caption("footer.stop_btn"), [this] { _on_stop(); }, stop_style);
     _stop->setObjectName(QStringLiteral("footer_stop"));

@@ -190,7 +190,7 @@ private Q_SLOTS:
             logger::get_log_path(), std::string("[") + END_STAMP + "] [END] ===== Done — OK:1 SKIP:0 ERR:0 =====\n");
         VelloranApp window(VelloranApp::Hooks { [&] { return now; },
             [&](int ms, std::function<void()> fn) { delays.emplace_back(ms, std::move(fn)); },
-            [](const std::string&, const std::string&, bool) {}, [](const QString&, const QString&) {} });
+            [](const std::string&, const std::string&, bool) {}, [](const QString&, const QString&) {}, {}, {}, {} });
         auto* left = window.findChild<QLabel*>("status_last_backup");
         QCOMPARE(left->text(),
             text_of("status.last_backup", { { "age", spec_text("status.age_minutes m=0").toStdString() } }));

@@ -134,7 +134,7 @@ TEST_F(OffsiteCommandTest, APartThatCannotBeFetchedFailsRestoreAndLs)
     });
 
     test::TempDir dest;
-    for (const std::string command : { "restore --to " + (dest / "site").string(), std::string("ls") }) {
+    for (const std::string& command : { "restore --to " + (dest / "site").string(), std::string("ls") }) {
         SCOPED_TRACE(command);
         const auto [out, status]
             = run_cli(command + " --target " + backups.path().string() + " site_2025-04-16_18-00_inc");

@@ -227,13 +227,7 @@ QWidget* DatabaseTab::_build_form_column()
     form->addStretch(1);
     lines->addWidget(scroll, 1);
 
-    base::ButtonStyle start_style;
-    start_style.bg = Colors::ACCENT;
-    start_style.fg = Colors::WHITE;
-    start_style.padx = 16;
-    start_style.pady = 8;
-    start_style.active_bg = Colors::ACCENT_PRESSED;
-    start_style.active_fg = Colors::WHITE;
+    const base::ButtonStyle start_style = base::accent_button_style(16, 8);
     QPushButton* start = base::button(
         column, QStringLiteral("▶  ") + base::tr_key(tx.backup_btn), [this] { _start_backup(); }, start_style);
     start->setObjectName(prefix + QStringLiteral("_start"));

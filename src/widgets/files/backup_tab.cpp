@@ -55,13 +55,7 @@ BackupTab::BackupTab(QWidget* parent, Settings& settings, DoneCallback on_backup
     panels->addWidget(_options);
     column->addLayout(panels, 1);
 
-    base::ButtonStyle style;
-    style.bg = Colors::ACCENT;
-    style.fg = Colors::WHITE;
-    style.padx = 16;
-    style.pady = 8;
-    style.active_bg = Colors::ACCENT_PRESSED;
-    style.active_fg = Colors::WHITE;
+    const base::ButtonStyle style = base::accent_button_style(16, 8);
     _start = base::button(
         this, QStringLiteral("▶  ") + base::tr_key("backup.start_btn"), [this] { run_backup(_footer); }, style);
     _start->setObjectName(QStringLiteral("backup_start"));

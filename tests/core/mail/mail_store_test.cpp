@@ -91,8 +91,9 @@ TEST(MailStore, KnownFileNameFromHeaderLines)
     for (const auto& c : cases) {
         const auto name = mail_store::known_file_name(c.header);
         EXPECT_EQ(name.has_value(), c.known) << c.header;
-        if (name)
+        if (name) {
             EXPECT_EQ(*name, mail_store::message_file_name(c.header + c.rest, 17)) << c.header;
+        }
     }
 }
 
