@@ -33,6 +33,20 @@ protected:
         s["offsite_folder"] = folder;
         config::save(s);
     }
+    // Backs up the project "site" of parent into backups, sends the item to the remote folder of name and
+    // empties backups: the item is then on the remote alone. Its name.
+    std::string sent_then_gone(const std::string& name, const test::TempDir& parent, const test::TempDir& backups)
+    {
+        save(true, remotes.folder("sftp", name));
+        test::write_file(parent / "site" / "index.html", "<p>hi</p>");
+        test::write_file(parent / "site" / "css" / "main.css", "body {}");
+        EXPECT_EQ(run_cli("backup --target " + backups.path().string() + " " + (parent / "site").string()).second, 0);
+        EXPECT_EQ(run_cli("offsite").second, 0);
+        for (const auto& entry : std::filesystem::directory_iterator(backups.path()))
+            std::filesystem::remove_all(entry.path());
+        return offsite_queue::load().sent.back().item.name;
+    }
+
     test::OffsiteRemotes remotes;
     test::TempDir target;
 };
@@ -81,17 +95,10 @@ TEST_F(OffsiteCommandTest, ABackupRunQueuesItsItemsAndTheNextSendCarriesThem)
 
 TEST_F(OffsiteCommandTest, ARestoreFromTheRemoteAloneReproducesTheProject)
 {
-    save(true, remotes.folder("sftp", "cli-restore"));
     test::TempDir parent;
-    test::write_file(parent / "site" / "index.html", "<p>hi</p>");
-    test::write_file(parent / "site" / "css" / "main.css", "body {}");
     test::TempDir backups;
     const std::string target = backups.path().string();
-    ASSERT_EQ(run_cli("backup --target " + target + " " + (parent / "site").string()).second, 0);
-    ASSERT_EQ(run_cli("offsite").second, 0);
-    const std::string item = offsite_queue::load().sent.back().item.name;
-    for (const auto& entry : std::filesystem::directory_iterator(backups.path()))
-        std::filesystem::remove_all(entry.path());
+    const std::string item = sent_then_gone("cli-restore", parent, backups);
 
     test::TempDir dest;
     EXPECT_EQ(run_cli("restore --target " + target + " --to " + (dest / "site").string() + " " + item).second, 0);
@@ -102,17 +109,10 @@ TEST_F(OffsiteCommandTest, ARestoreFromTheRemoteAloneReproducesTheProject)
 
 TEST_F(OffsiteCommandTest, LsOfAnItemOnlyTheRemoteHasListsItsWholeTree)
 {
-    save(true, remotes.folder("sftp", "cli-ls"));
     test::TempDir parent;
-    test::write_file(parent / "site" / "index.html", "<p>hi</p>");
-    test::write_file(parent / "site" / "css" / "main.css", "body {}");
     test::TempDir backups;
     const std::string target = backups.path().string();
-    ASSERT_EQ(run_cli("backup --target " + target + " " + (parent / "site").string()).second, 0);
-    ASSERT_EQ(run_cli("offsite").second, 0);
-    const std::string item = offsite_queue::load().sent.back().item.name;
-    for (const auto& entry : std::filesystem::directory_iterator(backups.path()))
-        std::filesystem::remove_all(entry.path());
+    const std::string item = sent_then_gone("cli-ls", parent, backups);
 
     const auto [out, status] = run_cli("ls --target " + target + " " + item);
     EXPECT_EQ(status, 0);

@@ -219,29 +219,9 @@ QWidget* BrowseDialog::_build_destination()
 
 QWidget* BrowseDialog::_build_buttons()
 {
-    QFrame* bar = base::panel_frame(this);
-    auto* row = new QHBoxLayout(bar);
-    row->setContentsMargins(12, 8, 12, 8);
-    row->setSpacing(6);
-    row->addStretch(1);
-    base::ButtonStyle restore_style;
-    restore_style.bg = Colors::GREEN;
-    restore_style.fg = Colors::BG;
-    restore_style.padx = 16;
-    restore_style.pady = 8;
-    QPushButton* restore = base::button(
-        bar, base::tr_key("browse.restore"), [this] { _restore_selected(); }, restore_style);
-    restore->setObjectName(QStringLiteral("browse_restore"));
-    restore->setFont(Fonts::BOLD());
-    row->addWidget(restore);
-    base::ButtonStyle close_style;
-    close_style.padx = 14;
-    close_style.pady = 8;
-    QPushButton* close = base::button(
-        bar, base::tr_key("browse.close"), [this] { this->close(); }, close_style);
-    close->setObjectName(QStringLiteral("browse_close"));
-    row->addWidget(close);
-    return bar;
+    return restore_button_bar(this, base::tr_key("browse.restore"), QStringLiteral("browse_restore"),
+        [this] { _restore_selected(); }, base::tr_key("browse.close"), QStringLiteral("browse_close"),
+        [this] { close(); });
 }
 
 bool BrowseDialog::showing_versions() const

@@ -5,6 +5,7 @@
 #include "widgets/base.h"
 
 #include <algorithm>
+#include <span>
 #include <unordered_map>
 
 namespace velloran {
@@ -27,6 +28,18 @@ void order(BrowseNode& folder)
 QVariant alignment(bool size)
 {
     return QVariant::fromValue((size ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
+}
+
+// A header cell of a view whose columns are named by keys; the size column is right-aligned.
+QVariant header(std::span<const char* const> keys, int size_column, int section, Qt::Orientation orientation, int role)
+{
+    if (orientation != Qt::Horizontal)
+        return {};
+    if (role == Qt::TextAlignmentRole)
+        return alignment(section == size_column);
+    if (role != Qt::DisplayRole)
+        return {};
+    return section >= 0 && static_cast<std::size_t>(section) < keys.size() ? base::tr_key(keys[section]) : QVariant();
 }
 
 } // namespace
@@ -152,14 +165,8 @@ QVariant BrowseTreeModel::data(const QModelIndex& index, int role) const
 
 QVariant BrowseTreeModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (orientation != Qt::Horizontal)
-        return {};
-    if (role == Qt::TextAlignmentRole)
-        return alignment(section == col_size);
-    if (role != Qt::DisplayRole)
-        return {};
-    static const char* const keys[] = { "browser.col_name", "browser.col_size", "browse.col_modified" };
-    return section >= 0 && section < col_count ? base::tr_key(keys[section]) : QVariant();
+    static const char* const keys[col_count] = { "browser.col_name", "browser.col_size", "browse.col_modified" };
+    return header(keys, col_size, section, orientation, role);
 }
 
 VersionsModel::VersionsModel(QObject* parent)
@@ -210,15 +217,9 @@ QVariant VersionsModel::data(const QModelIndex& index, int role) const
 
 QVariant VersionsModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (orientation != Qt::Horizontal)
-        return {};
-    if (role == Qt::TextAlignmentRole)
-        return alignment(section == col_size);
-    if (role != Qt::DisplayRole)
-        return {};
-    static const char* const keys[]
+    static const char* const keys[col_count]
         = { "browse.col_path", "browse.col_item", "browser.col_size", "browse.col_modified" };
-    return section >= 0 && section < col_count ? base::tr_key(keys[section]) : QVariant();
+    return header(keys, col_size, section, orientation, role);
 }
 
 } // namespace velloran

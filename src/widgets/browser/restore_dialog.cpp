@@ -196,9 +196,11 @@ QWidget* RestoreDialog::_build_field_row(const QString& caption, QLineEdit* edit
     return holder;
 }
 
-QWidget* RestoreDialog::_build_buttons()
+QWidget* restore_button_bar(QWidget* parent, const QString& restore_text, const QString& restore_name,
+    std::function<void()> on_restore, const QString& leave_text, const QString& leave_name,
+    std::function<void()> on_leave)
 {
-    QFrame* bar = base::panel_frame(this);
+    QFrame* bar = base::panel_frame(parent);
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(12, 8, 12, 8);
     row->setSpacing(6);
@@ -209,20 +211,25 @@ QWidget* RestoreDialog::_build_buttons()
     restore_style.fg = Colors::BG;
     restore_style.padx = 16;
     restore_style.pady = 8;
-    QPushButton* restore = base::button(
-        bar, base::tr_key("restore.btn"), [this] { _on_restore(); }, restore_style);
-    restore->setObjectName(QStringLiteral("restore_confirm"));
+    QPushButton* restore = base::button(bar, restore_text, std::move(on_restore), restore_style);
+    restore->setObjectName(restore_name);
     restore->setFont(Fonts::BOLD());
     row->addWidget(restore);
 
-    base::ButtonStyle cancel_style;
-    cancel_style.padx = 14;
-    cancel_style.pady = 8;
-    QPushButton* cancel = base::button(
-        bar, base::tr_key("restore.cancel"), [this] { reject(); }, cancel_style);
-    cancel->setObjectName(QStringLiteral("restore_cancel"));
-    row->addWidget(cancel);
+    base::ButtonStyle leave_style;
+    leave_style.padx = 14;
+    leave_style.pady = 8;
+    QPushButton* leave = base::button(bar, leave_text, std::move(on_leave), leave_style);
+    leave->setObjectName(leave_name);
+    row->addWidget(leave);
     return bar;
+}
+
+QWidget* RestoreDialog::_build_buttons()
+{
+    return restore_button_bar(this, base::tr_key("restore.btn"), QStringLiteral("restore_confirm"),
+        [this] { _on_restore(); }, base::tr_key("restore.cancel"), QStringLiteral("restore_cancel"),
+        [this] { reject(); });
 }
 
 QString RestoreDialog::_destination() const

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -20,6 +21,10 @@ std::filesystem::path containing_folder(std::filesystem::path target);
 QLineEdit* destination_field(QWidget* parent, const QString& text, const QString& name);
 // The destination a parent folder and a folder name give, trimmed; empty when either is empty.
 QString join_destination(const QString& parent_dir, const QString& folder_name);
+// The restore windows' bottom bar: the green restore button, then the one that leaves the window.
+QWidget* restore_button_bar(QWidget* parent, const QString& restore_text, const QString& restore_name,
+    std::function<void()> on_restore, const QString& leave_text, const QString& leave_name,
+    std::function<void()> on_leave);
 
 // What the user confirmed: where to restore, and the chain of items to apply there, oldest first.
 struct RestoreChoice
